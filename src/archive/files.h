@@ -1,0 +1,113 @@
+// Safe file publication and locking: the file-system primitives every writer of the archive
+// store uses. A file reaches its final name only after it is complete, flushed and verified,
+// and an existing name is never replaced by accident. None of these functions deletes a user
+// file, except the staging name that a successful publish() consumes.
+//
+// Errors: the messages named below are Error::message with exactly that text; other failures of
+// the operating system are Error::io carrying errno and a text naming the operation.
+// Thread rules: free functions over paths; unique() inside is atomic, so concurrent callers
+// never build the same staging name. Within the process the backend lock serialises callers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+
+namespace velmora::archive {
+
+// --- Names --------------------------------------------------------------------------------
+
+// `path` followed by `suffix`, byte for byte.
+std::string sibling(const std::string& path, const std::string& suffix);
+// path + "." + unique() + ".tmp": a new file under construction.
+std::string stage_path(const std::string& path);
+
+// --- Checks -------------------------------------------------------------------------------
+
+// UTF-8, extension "velmoranotes" in any ASCII case, absolute; in that order.
+Status validate_path(const std::string& path);
+// Success when `path` names a regular file (a final symbolic link is not followed).
+Status regular(const std::string& path);
+// Success when neither `path` nor its ".bak", "-journal", "-wal", "-shm" or
+// ".plaintext-cleanup.json" side file exists (a dangling symbolic link counts as existing).
+Status fresh_destination(const std::string& path);
+
+// --- Creation, flushing, publication --------------------------------------------------------
+
+// An open descriptor owned by the caller; closes on destruction. Movable, not copyable.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  // Closes now; a failing close is reported (data may not have reached the file).
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates `path` for reading and writing with permission bits 0600; fails if any entry exists.
+Result<UniqueFd> exclusive_file(const std::string& path);
+// Writes all of `bytes` to `fd`, retrying short writes and interruptions.
+Status write_all(int fd, std::string_view bytes);
+// Flushes the file's data and metadata to stable storage.
+Status sync_file(const std::string& path);
+// Flushes the directory's entries to stable storage.
+Status sync_dir(const std::string& dir);
+// Makes the staged file visible under `final_path` only: hard link (never replaces an existing
+// name), flush the directory, remove the staging name, flush again. No parent: "Directory assente".
+Status publish(const std::string& staging, const std::string& final_path);
+// Keeps a byte copy of `path` as path + "." + unique() + ".preserved", flushed; the file itself
+// stays. Returns the kept-copy path, or nullopt when `path` does not exist.
+Result<std::optional<std::string>> preserve(const std::string& path);
+
+// --- Identity and locking ----------------------------------------------------------------------
+
+struct FileIdentity {
+  std::uint32_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint16_t links = 0;
+  std::optional<std::int64_t> created_ns;  // creation time, where the file system keeps one
+
+  // Device and inode name the file; link count and creation time are descriptive.
+  bool same_file(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+};
+
+// The identity of `path` itself; a symbolic link gives "Collegamento simbolico non consentito".
+Result<FileIdentity> identity(const std::string& path);
+// Success unless `path` has two or more hard links (a missing file passes).
+Status check_archive_links(const std::string& path);
+
+// The inter-process archive lock: an exclusive flock on path + ".lock", held while the object
+// lives. The lock file is created if missing and never deleted.
+class ArchiveLock {
+ public:
+  static Result<ArchiveLock> acquire(const std::string& archive_path);
+
+  ArchiveLock(ArchiveLock&&) noexcept = default;
+  ArchiveLock& operator=(ArchiveLock&&) noexcept = default;
+  ArchiveLock(const ArchiveLock&) = delete;
+  ArchiveLock& operator=(const ArchiveLock&) = delete;
+  ~ArchiveLock() = default;
+
+  const std::string& lock_path() const { return lock_path_; }
+
+ private:
+  ArchiveLock(UniqueFd fd, std::string lock_path) : fd_(std::move(fd)), lock_path_(std::move(lock_path)) {}
+
+  UniqueFd fd_;
+  std::string lock_path_;
+};
+
+}  // namespace velmora::archive
