@@ -1,1 +1,365 @@
+// Safe file publication and locking on Linux: lstat/statx for metadata that never follows a
+// final symbolic link, O_CREAT|O_EXCL for exclusive creation, fsync for the full flush of files
+// and directories, link() for publication (it refuses an existing name, unlike rename()), and
+// flock() for the inter-process archive lock.
 #include "archive/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include "core/unique.h"
+
+namespace velmora::archive {
+namespace {
+
+constexpr char kNotUtf8[] = "Percorso non UTF-8 non supportato; scegli un altro nome";
+constexpr char kWrongExtension[] = "Scegli un file con estensione .velmoranotes";
+constexpr char kNotAbsolute[] = "Percorso archivio assoluto richiesto";
+constexpr char kNotRegular[] = "Percorso non regolare: originale conservato";
+constexpr char kNotFresh[] =
+    "Destinazione o suoi dati recuperabili già presenti: scegli un nuovo nome; nessun file sovrascritto";
+constexpr char kNoDirectory[] = "Directory assente";
+constexpr char kSymlink[] = "Collegamento simbolico non consentito";
+constexpr char kHardLinks[] =
+    "L’archivio ha più collegamenti fisici (hard link). Crea una copia indipendente prima di aprirlo o "
+    "ripristinarlo; nessun dato modificato.";
+constexpr char kLockNotRegular[] = "Lock archivio non regolare";
+constexpr char kAlreadyOpen[] = "L’archivio è già aperto in un’altra istanza. Chiudilo lì e riprova.";
+
+// Error::io for the current errno: "<operation> <path>: <system text>".
+Error io_error(int error_number, const std::string& operation, const std::string& path) {
+  return Error::io(error_number,
+                   operation + " " + path + ": " + std::generic_category().message(error_number));
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// The last component of `path`, trailing slashes ignored ("" for "/" or "").
+std::string_view file_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return {};
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The extension of a file name: the text after its last dot. A name whose only dot is its first
+// character (".velmoranotes") is a hidden file without an extension, and so are "." and "..".
+std::optional<std::string_view> extension(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The directory that holds `path`'s entry: "." for a bare name, nothing for "/" or "".
+std::optional<std::string> parent_dir(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty() || path == "/") return std::nullopt;
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string(".");
+  std::string parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  return parent.empty() ? std::string("/") : parent;
+}
+
+Status fsync_fd(int fd, const std::string& path) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return io_error(errno, "fsync", path);
+  }
+  return ok_status();
+}
+
+Result<UniqueFd> open_fd(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return io_error(errno, "open", path);
+  return UniqueFd(fd);
+}
+
+// Copies everything readable from `from` into `to`.
+Status copy_bytes(int from, const std::string& from_path, int to, const std::string& to_path) {
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno, "read", from_path);
+    }
+    if (got == 0) return ok_status();
+    auto written = write_all(to, std::string_view(buffer, static_cast<std::size_t>(got)));
+    if (!written.ok()) return io_error(written.error().code(), "write", to_path);
+  }
+}
+
+}  // namespace
+
+// --- UniqueFd --------------------------------------------------------------------------------
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Status UniqueFd::close() {
+  if (fd_ < 0) return ok_status();
+  const int fd = release();
+  // Linux frees the descriptor even when close() fails, so it is never retried.
+  if (::close(fd) != 0 && errno != EINTR) return Error::io(errno, "close: " + std::generic_category().message(errno));
+  return ok_status();
+}
+
+// --- Names -------------------------------------------------------------------------------------
+
+std::string sibling(const std::string& path, const std::string& suffix) { return path + suffix; }
+
+std::string stage_path(const std::string& path) { return sibling(path, "." + unique() + ".tmp"); }
+
+// --- Checks ------------------------------------------------------------------------------------
+
+Status validate_path(const std::string& path) {
+  if (!valid_utf8(path)) return Error::message(kNotUtf8);
+  const auto ext = extension(file_name(path));
+  if (!ext || !equals_ascii_case_insensitive(*ext, "velmoranotes")) return Error::message(kWrongExtension);
+  if (path.empty() || path.front() != '/') return Error::message(kNotAbsolute);
+  return ok_status();
+}
+
+Status regular(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return io_error(errno, "lstat", path);
+  if (!S_ISREG(info.st_mode)) return Error::message(kNotRegular);
+  return ok_status();
+}
+
+Status fresh_destination(const std::string& path) {
+  for (const char* suffix : {"", ".bak", "-journal", "-wal", "-shm", ".plaintext-cleanup.json"}) {
+    const std::string candidate = sibling(path, suffix);
+    struct stat info {};
+    if (::lstat(candidate.c_str(), &info) == 0) return Error::message(kNotFresh);
+    if (errno != ENOENT) return io_error(errno, "lstat", candidate);
+  }
+  return ok_status();
+}
+
+// --- Creation, flushing, publication ------------------------------------------------------------
+
+Result<UniqueFd> exclusive_file(const std::string& path) {
+  // O_EXCL also refuses a dangling symbolic link, so nothing is ever created through one.
+  return open_fd(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return Error::io(errno, "write: " + std::generic_category().message(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return ok_status();
+}
+
+Status sync_file(const std::string& path) {
+  VL_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY));
+  VL_RETURN_IF_ERROR(fsync_fd(fd.get(), path));
+  auto closed = fd.close();
+  if (!closed.ok()) return io_error(closed.error().code(), "close", path);
+  return ok_status();
+}
+
+Status sync_dir(const std::string& dir) {
+  VL_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(dir, O_RDONLY | O_DIRECTORY));
+  return fsync_fd(fd.get(), dir);
+}
+
+Status publish(const std::string& staging, const std::string& final_path) {
+  const auto parent = parent_dir(final_path);
+  if (!parent) return Error::io(ENOENT, kNoDirectory);
+  // link() fails with EEXIST when anything (even a dangling symbolic link) holds the name, so an
+  // existing file is never replaced. A crash from here on leaves nothing at the final name or
+  // the whole file under both names.
+  if (::link(staging.c_str(), final_path.c_str()) != 0) return io_error(errno, "link " + staging + " ->", final_path);
+  VL_RETURN_IF_ERROR(sync_dir(*parent));
+  if (::unlink(staging.c_str()) != 0) return io_error(errno, "unlink", staging);
+  VL_RETURN_IF_ERROR(sync_dir(*parent));
+  // The staging name normally sits beside the final one; flush its own directory when not.
+  const auto staging_parent = parent_dir(staging);
+  if (staging_parent && *staging_parent != *parent) VL_RETURN_IF_ERROR(sync_dir(*staging_parent));
+  return ok_status();
+}
+
+Result<std::optional<std::string>> preserve(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return io_error(errno, "lstat", path);
+  }
+  VL_RETURN_IF_ERROR(regular(path));
+
+  // O_NOFOLLOW: the name must still be the regular file just checked, not a link put in its place.
+  VL_ASSIGN_OR_RETURN(UniqueFd source, open_fd(path, O_RDONLY | O_NOFOLLOW));
+  const std::string kept = sibling(path, "." + unique() + ".preserved");
+  VL_ASSIGN_OR_RETURN(UniqueFd copy, exclusive_file(kept));
+
+  Status copied = copy_bytes(source.get(), path, copy.get(), kept);
+  if (copied.ok()) copied = fsync_fd(copy.get(), kept);
+  if (copied.ok()) {
+    copied = copy.close();
+    if (!copied.ok()) copied = io_error(copied.error().code(), "close", kept);
+  }
+  if (!copied.ok()) {
+    // An incomplete kept copy would later pass for a faithful one; it is this call's own file.
+    copy = UniqueFd();
+    ::unlink(kept.c_str());
+    return std::move(copied).error();
+  }
+  const auto parent = parent_dir(path);
+  if (!parent) return Error::io(ENOENT, kNoDirectory);
+  VL_RETURN_IF_ERROR(sync_dir(*parent));
+  return std::optional<std::string>(kept);
+}
+
+// --- Identity and locking ---------------------------------------------------------------------------
+
+Result<FileIdentity> identity(const std::string& path) {
+  // One statx call gives type, device, inode, link count and birth time of the same entry.
+  struct statx info {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
+    if (errno != ENOSYS) return io_error(errno, "statx", path);
+    struct stat old {};
+    if (::lstat(path.c_str(), &old) != 0) return io_error(errno, "lstat", path);
+    if (S_ISLNK(old.st_mode)) return Error::message(kSymlink);
+    FileIdentity id;
+    id.device = static_cast<std::uint32_t>(old.st_dev);
+    id.inode = static_cast<std::uint64_t>(old.st_ino);
+    id.links = static_cast<std::uint16_t>(
+        std::min<std::uint64_t>(old.st_nlink, std::numeric_limits<std::uint16_t>::max()));
+    return id;
+  }
+  if (S_ISLNK(info.stx_mode)) return Error::message(kSymlink);
+  FileIdentity id;
+  id.device = static_cast<std::uint32_t>(makedev(info.stx_dev_major, info.stx_dev_minor));
+  id.inode = info.stx_ino;
+  // Saturate instead of wrapping: 65,536 links must not read as 0.
+  id.links = static_cast<std::uint16_t>(
+      std::min<std::uint64_t>(info.stx_nlink, std::numeric_limits<std::uint16_t>::max()));
+  if (info.stx_mask & STATX_BTIME) {
+    id.created_ns = static_cast<std::int64_t>(info.stx_btime.tv_sec) * 1'000'000'000 +
+                    static_cast<std::int64_t>(info.stx_btime.tv_nsec);
+  }
+  return id;
+}
+
+Status check_archive_links(const std::string& path) {
+  auto id = identity(path);
+  if (!id.ok()) {
+    if (id.error().is_io() && id.error().code() == ENOENT) return ok_status();
+    return std::move(id).error();
+  }
+  if (id->links >= 2) return Error::message(kHardLinks);
+  return ok_status();
+}
+
+Result<ArchiveLock> ArchiveLock::acquire(const std::string& archive_path) {
+  const std::string lock_path = sibling(archive_path, ".lock");
+  struct stat info {};
+  if (::lstat(lock_path.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode)) return Error::message(kLockNotRegular);
+  } else if (errno != ENOENT) {
+    return io_error(errno, "lstat", lock_path);
+  }
+
+  // No O_TRUNC: the file is shared with the holder. O_NOFOLLOW keeps a link placed after the check
+  // from redirecting the open.
+  auto opened = open_fd(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+  if (!opened.ok()) {
+    if (opened.error().code() == ELOOP || opened.error().code() == EISDIR) return Error::message(kLockNotRegular);
+    return std::move(opened).error();
+  }
+  UniqueFd fd = std::move(opened).value();
+  if (::fstat(fd.get(), &info) != 0) return io_error(errno, "fstat", lock_path);
+  if (!S_ISREG(info.st_mode)) return Error::message(kLockNotRegular);
+
+  int locked;
+  do {
+    locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    if (errno == EWOULDBLOCK) return Error::message(kAlreadyOpen);
+    return Error::message("Impossibile proteggere l’archivio con un lock: " + std::generic_category().message(errno) +
+                          ". Nessun dato modificato.");
+  }
+
+  // On failure `fd` closes here and the lock goes with it.
+  VL_RETURN_IF_ERROR(check_archive_links(archive_path));
+  return ArchiveLock(std::move(fd), lock_path);
+}
+
+}  // namespace velmora::archive
