@@ -1,0 +1,88 @@
+// The command table: every named command the editor may call, its argument checks, and how it
+// runs and is answered.
+//
+// A request names a command and carries a JSON object (or, for import_asset, raw bytes). Five
+// commands run directly on the calling thread and answer at once (cancel_close, frontend_ready,
+// set_ui_language, ui_language_preferences, native_standard_paste); every other command runs on
+// a worker thread through Storage::access, and the ones with dialogs or the clipboard post
+// that part to the main thread and wait for it without holding the backend lock.
+//
+// Every failure reaches the editor as one string with a non-2xx status; success is a JSON
+// value (application/json) or raw bytes (read_asset, application/octet-stream).
+// Thread rules: dispatch() may be called from any thread; `respond` is called exactly once, on
+// the calling thread for direct answers and refusals, on a worker thread otherwise.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/host.h"
+#include "main/lifecycle.h"
+#include "main/storage.h"
+#include "main/worker_pool.h"
+
+namespace velmora {
+
+// The largest request body the channel reads (a save patch may be 32,000,000 bytes of JSON
+// text, which grows when it is escaped into an argument string).
+inline constexpr size_t kMaxBodyBytes = 64u * 1024 * 1024;
+inline constexpr const char* kBodyTooLarge = "Richiesta troppo grande: massimo 64 MiB";
+
+struct Request {
+  std::string command;
+  std::string content_type;  // "application/json" or "application/octet-stream" (parameters allowed)
+  std::string body;
+};
+
+struct Reply {
+  int status = 200;
+  std::string content_type;  // "application/json", "application/octet-stream" or "text/plain; charset=utf-8"
+  std::string body;
+
+  static Reply json(const Json& value);
+  static Reply bytes(std::string data);
+  static Reply error(std::string text, int status = 500);
+};
+
+using Respond = std::function<void(Reply)>;
+
+// The names of every command, in the table's order.
+const std::vector<std::string_view>& command_names();
+
+// A password the archive store would accept: 1 to 1024 bytes, no zero byte, and not written in
+// SQLCipher's raw-key syntax (x'…' with 64, 96 or 160 hexadecimal digits).
+bool acceptable_password(std::string_view text);
+
+// "name.velmoranotes" for a chosen path whose file name has no extension; others unchanged.
+std::string with_archive_extension(const std::string& path);
+
+// The user's preferred interface languages, most preferred first (ui_language_preferences).
+using PreferencesSource = std::function<std::vector<std::string>()>;
+
+class Commands {
+ public:
+  Commands(Host& host, Storage& storage, Lifecycle& lifecycle, WorkerPool& workers, PreferencesSource preferences);
+
+  void dispatch(Request request, Respond respond);
+
+ private:
+  void direct(const std::string& name, const Json& args, const Respond& respond);
+  void on_worker(Respond respond, std::function<Reply()> work);
+  // Runs `task` on the main thread and waits for its value on the calling (worker) thread.
+  template <class T>
+  Result<T> on_main(std::function<T()> task);
+  Result<std::optional<std::string>> dialog(DialogRequest request);
+  Result<std::optional<std::string>> backup_picker(bool folder);
+  Reply read_clipboard_asset(const std::string& request_id);
+  Reply write_clipboard_asset(const std::string& hash, const std::string& canvas);
+
+  Host& host_;
+  Storage& storage_;
+  Lifecycle& lifecycle_;
+  WorkerPool& workers_;
+  PreferencesSource preferences_;
+};
+
+}  // namespace velmora

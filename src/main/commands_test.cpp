@@ -1,0 +1,383 @@
+#include "main/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "ui_language/ui_language.h"
+
+namespace velmora {
+namespace {
+
+const std::string kUnknown = diagnostics::coded(diagnostics::Code::kStorageUnknown);
+
+// A main thread of its own and scripted window-system answers.
+class FakeHost : public Host {
+ public:
+  FakeHost() : main_([this] { loop(); }) {}
+  ~FakeHost() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    main_.join();
+  }
+
+  Status post_main(std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
+    if (refuse_posts) return Error::message("main loop gone");
+    tasks_.push_back(std::move(task));
+    wake_.notify_all();
+    return ok_status();
+  }
+  void emit(const std::string& event) override { record("emit " + event); }
+  void quit() override { record("quit"); }
+  void localize_menu() override { record("localize " + std::string(ui_language::kLocales[ui_language::selected()])); }
+  void standard_paste() override { record("paste"); }
+  Result<std::optional<clipboard::Captured>> read_clipboard() override {
+    record("read clipboard");
+    return clipboard_content;
+  }
+  Status write_clipboard(const std::string& image, const std::string& mime, const std::string& canvas) override {
+    record("write " + mime + " " + std::to_string(image.size()) + " " + canvas);
+    return ok_status();
+  }
+  std::optional<std::string> run_dialog(const DialogRequest& request) override {
+    std::lock_guard lock(mutex_);
+    dialogs.push_back(request);
+    return dialog_answer;
+  }
+
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // Waits until every task posted so far has run.
+  void drain() {
+    std::promise<void> done;
+    ASSERT_TRUE(post_main([&] { done.set_value(); }).ok());
+    done.get_future().wait();
+  }
+
+  bool refuse_posts = false;
+  Result<std::optional<clipboard::Captured>> clipboard_content = std::optional<clipboard::Captured>();
+  std::optional<std::string> dialog_answer;
+  std::vector<DialogRequest> dialogs;
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  void loop() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::string> calls_;
+  bool stopping_ = false;
+  std::thread main_;
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  CommandsTest()
+      : storage_(std::make_shared<Backend>("/tmp/unused")),
+        lifecycle_([this] { (void)host_.post_main([this] { host_.emit(kSaveBeforeExitEvent); }); }),
+        workers_(2),
+        commands_(host_, storage_, lifecycle_, workers_, [] { return std::vector<std::string>{"it-IT", "en-US"}; }) {}
+  ~CommandsTest() override { (void)ui_language::select("en-US"); }
+
+  Reply call(const std::string& name, const Json& args = Json::object()) {
+    return raw(name, "application/json", args.dump());
+  }
+  Reply raw(const std::string& name, const std::string& type, std::string body) {
+    std::promise<Reply> reply;
+    commands_.dispatch(Request{name, type, std::move(body)}, [&](Reply r) { reply.set_value(std::move(r)); });
+    return reply.get_future().get();
+  }
+  static void expect_error(const Reply& reply, const std::string& text) {
+    EXPECT_GE(reply.status, 400);
+    EXPECT_EQ(reply.body, text);
+  }
+  static void expect_null(const Reply& reply) {
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.content_type, "application/json");
+    EXPECT_EQ(reply.body, "null");
+  }
+
+  FakeHost host_;
+  Storage storage_;
+  Lifecycle lifecycle_;
+  WorkerPool workers_;
+  Commands commands_;
+};
+
+TEST_F(CommandsTest, EveryCommandOfTheTableIsRouted) {
+  EXPECT_EQ(command_names().size(), 35u);
+  for (const auto name : command_names()) {
+    // With no arguments every command answers (a value or an argument refusal), none is unknown.
+    const Reply reply = call(std::string(name));
+    EXPECT_NE(reply.status, 404) << name << ": " << reply.body;
+  }
+}
+
+TEST_F(CommandsTest, RefusesUnknownMalformedAndOversizedRequests) {
+  struct Case {
+    std::string name, type, body;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"drop_tables", "application/json", "{}", 404, "Comando sconosciuto: drop_tables"},
+      {"Archive_Info", "application/json", "{}", 404, "Comando sconosciuto"},  // names are case-sensitive
+      {"../../etc/passwd", "application/json", "{}", 404, "Comando sconosciuto"},
+      {"archive_info", "application/json", "{\"a\":", 400, ""},
+      {"archive_info", "application/json", "[1,2]", 400, "Argomenti JSON non validi: atteso un oggetto"},
+      {"archive_info", "text/plain", "{}", 400, "Argomenti JSON richiesti"},
+      {"import_asset", "application/json", "{}", 400, "Dati immagine binari richiesti"},
+      {"archive_info", "application/json", std::string(kMaxBodyBytes + 1, ' '), 413, kBodyTooLarge},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = raw(c.name, c.type, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.name << " " << c.body.substr(0, 20);
+    if (!c.text.empty()) EXPECT_EQ(reply.body, c.text);
+    else EXPECT_TRUE(reply.body.starts_with("Argomenti JSON non validi: ")) << reply.body;
+  }
+}
+
+TEST_F(CommandsTest, ArgumentLayerNamesTheBadMember) {
+  struct Case {
+    const char* command;
+    Json args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"save_patch", {{"raw", "{}"}, {"session", "s"}}, "invalid args `revision` for command `save_patch`: missing"},
+      {"save_patch", {{"raw", "{}"}, {"session", "s"}, {"revision", -1}},
+       "invalid args `revision` for command `save_patch`: expected a non-negative integer"},
+      {"save_patch", {{"raw", "{}"}, {"session", "s"}, {"revision", 1.5}},
+       "invalid args `revision` for command `save_patch`: expected a non-negative integer"},
+      {"save_patch", {{"raw", 5}, {"session", "s"}, {"revision", 1}},
+       "invalid args `raw` for command `save_patch`: expected a string"},
+      {"backup_start", {{"session", "s"}, {"revision", 1}, {"manual", "yes"}},
+       "invalid args `manual` for command `backup_start`: expected a boolean"},
+      {"load_workspace", {{"initialRaw", 3}}, "invalid args `initialRaw` for command `load_workspace`: expected a string or null"},
+      {"cleanup_plaintext", {{"consent", true}, {"cleanupFiles", {"a", 1}}},
+       "invalid args `cleanupFiles` for command `cleanup_plaintext`: expected an array of strings"},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = call(c.command, c.args);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, c.text);
+  }
+}
+
+TEST_F(CommandsTest, BackendCommandsAnswerTheUnknownStorageTextWithoutABackend) {
+  expect_error(call("startup_archive"), kUnknown);
+  expect_error(call("save_patch", {{"raw", "{}"}, {"session", "s"}, {"revision", 3}}), kUnknown);
+  expect_error(raw("import_asset", "application/octet-stream", "\x89PNG"), kUnknown);
+  expect_error(call("cleanup_plaintext", {{"consent", true}, {"cleanupFiles", Json::array()}}),
+               std::string(diagnostics::kCleanupPlaintextText));
+}
+
+TEST_F(CommandsTest, ExitAfterSaveApprovesAndQuitsOnlyForTheSavedSession) {
+  lifecycle_.request_close();
+  expect_error(call("exit_after_save", {{"session", "other"}, {"revision", 0}}), "Sessione di cambio archivio non valida");
+  EXPECT_EQ(lifecycle_.state(), CloseState::kClosing);
+
+  expect_null(call("exit_after_save", {{"session", ""}, {"revision", 0}}));
+  EXPECT_EQ(lifecycle_.state(), CloseState::kExitApproved);
+  host_.drain();
+  EXPECT_EQ(host_.calls(), (std::vector<std::string>{"emit velmora-save-before-exit", "quit"}));
+}
+
+TEST_F(CommandsTest, DirectCommandsAnswerAtOnce) {
+  lifecycle_.request_close();
+  expect_null(call("frontend_ready"));
+  expect_null(call("cancel_close"));
+  EXPECT_EQ(lifecycle_.state(), CloseState::kIdle);
+  expect_null(call("native_standard_paste"));
+  const Reply preferences = call("ui_language_preferences");
+  EXPECT_EQ(preferences.body, R"(["it-IT","en-US"])");
+  host_.drain();
+  EXPECT_EQ(host_.calls(), (std::vector<std::string>{"emit velmora-save-before-exit", "emit velmora-save-before-exit",
+                                                     "paste"}));
+}
+
+TEST_F(CommandsTest, SetUiLanguageAcceptsOnlyTheFiveLocales) {
+  for (const char* bad : {"fr-fr", "FR-FR", "pt-BR", "system", "", "fr"}) {
+    expect_error(call("set_ui_language", {{"locale", bad}}), "Unsupported UI language");
+  }
+  EXPECT_EQ(ui_language::selected(), 0u);
+  expect_null(call("set_ui_language", {{"locale", "fr-FR"}}));
+  EXPECT_EQ(ui_language::kLocales[ui_language::selected()], "fr-FR");
+  host_.drain();
+  EXPECT_EQ(host_.calls(), (std::vector<std::string>{"localize fr-FR"}));
+
+  host_.refuse_posts = true;
+  expect_error(call("set_ui_language", {{"locale", "de-DE"}}), "UI menu unavailable");
+  EXPECT_EQ(ui_language::kLocales[ui_language::selected()], "de-DE");  // the language changed all the same
+}
+
+TEST_F(CommandsTest, ArchiveActionChecksArgumentsBeforeAnyDialog) {
+  const Json base = {{"kind", "encrypt"}, {"session", "s"}, {"revision", 1}};
+  struct Case {
+    Json extra;
+    const char* text;
+  };
+  const std::string raw_key = "x'" + std::string(64, 'a') + "'";
+  const Case cases[] = {
+      {{{"password", ""}, {"confirmation", ""}}, "Password non valida"},
+      {{{"password", std::string(1025, 'p')}, {"confirmation", std::string(1025, 'p')}}, "Password non valida"},
+      {{{"password", std::string("a\0b", 3)}, {"confirmation", std::string("a\0b", 3)}}, "Password non valida"},
+      {{{"password", raw_key}, {"confirmation", raw_key}}, "Password non valida"},
+      {{{"password", "segreto1"}, {"confirmation", "segreto2"}}, "Le password non coincidono"},
+      {{{"password", "segreto1"}}, "Le password non coincidono"},
+      {{{"currentPassword", ""}}, "Password corrente non valida"},
+      {{{"kind", ""}}, "Operazione archivio non valida"},
+      {{{"kind", "Open"}}, "Operazione archivio non valida"},
+  };
+  for (const auto& c : cases) {
+    Json args = base;
+    args.update(c.extra);
+    expect_error(call("archive_action", args), c.text);
+  }
+  EXPECT_TRUE(host_.dialogs.empty());
+}
+
+TEST_F(CommandsTest, ArchiveActionDialogsUseTheInterfaceLanguage) {
+  // Cancelled dialogs answer null and touch nothing else.
+  expect_null(call("archive_action", {{"kind", "open"}, {"session", "s"}, {"revision", 1}}));
+  (void)ui_language::select("it-IT");
+  expect_null(call("archive_action", {{"kind", "copy"}, {"session", "s"}, {"revision", 1}}));
+  (void)ui_language::select("en-US");
+  expect_null(call("archive_action",
+                   {{"kind", "change-password"}, {"session", "s"}, {"revision", 1}, {"password", "nuova"},
+                    {"confirmation", "nuova"}, {"currentPassword", "vecchia"}}));
+  ASSERT_EQ(host_.dialogs.size(), 3u);
+  EXPECT_EQ(host_.dialogs[0].kind, DialogRequest::Kind::kOpenFile);
+  EXPECT_EQ(host_.dialogs[0].title, ui_language::text("Apri archivio Velmora Notes"));
+  EXPECT_NE(host_.dialogs[0].title, "Apri archivio Velmora Notes");  // English, not the key
+  EXPECT_FALSE(host_.dialogs[0].default_name);
+  EXPECT_EQ(host_.dialogs[1].kind, DialogRequest::Kind::kSaveFile);
+  EXPECT_EQ(host_.dialogs[1].title, "Crea copia portabile");
+  EXPECT_EQ(host_.dialogs[1].default_name, "Copia.velmoranotes");
+  EXPECT_TRUE(host_.dialogs[2].archive_filter);
+
+  // A chosen path goes on to the preparation, which needs the backend.
+  host_.dialog_answer = "/tmp/nuovo";
+  expect_error(call("archive_action", {{"kind", "new"}, {"session", "s"}, {"revision", 1}}), kUnknown);
+}
+
+TEST(ArchivePaths, ExtensionIsAppendedOnlyWhenTheNameHasNone) {
+  struct Case {
+    const char* chosen;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/home/u/Quaderno", "/home/u/Quaderno.velmoranotes"},
+      {"/home/u/Quaderno.velmoranotes", "/home/u/Quaderno.velmoranotes"},
+      {"/home/u/Quaderno.txt", "/home/u/Quaderno.txt"},
+      {"/home/u.d/Quaderno", "/home/u.d/Quaderno.velmoranotes"},  // a dot in a folder is no extension
+      {"/home/u/.nascosto", "/home/u/.nascosto.velmoranotes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_archive_extension(c.chosen), c.expected);
+}
+
+TEST(Passwords, RawKeySyntaxIsRefusedOnlyInItsExactForms) {
+  EXPECT_FALSE(acceptable_password("x'" + std::string(64, 'A') + "'"));
+  EXPECT_FALSE(acceptable_password("X'" + std::string(96, '0') + "'"));
+  EXPECT_FALSE(acceptable_password("x'" + std::string(160, 'f') + "'"));
+  EXPECT_TRUE(acceptable_password("x'" + std::string(63, 'a') + "'"));
+  EXPECT_TRUE(acceptable_password("x'" + std::string(63, 'a') + "g'"));
+  EXPECT_TRUE(acceptable_password(std::string(1024, 'p')));
+  EXPECT_TRUE(acceptable_password("è"));
+}
+
+TEST_F(CommandsTest, ClipboardReadKeepsFailedImportsUpToEight) {
+  expect_error(call("read_clipboard_asset", {{"requestId", std::string(101, 'r')}}), "Richiesta clipboard non valida");
+  expect_null(call("forget_clipboard_request", {{"requestId", std::string(101, 'r')}}));
+
+  // Nothing on the clipboard: null, nothing stored.
+  expect_null(call("read_clipboard_asset", {{"requestId", "empty"}}));
+
+  host_.clipboard_content = std::optional<clipboard::Captured>(clipboard::Captured{"\x89PNG-bytes", "{}"});
+  for (int i = 0; i < 8; ++i) {
+    expect_error(call("read_clipboard_asset", {{"requestId", "r" + std::to_string(i)}}), kUnknown);
+  }
+  expect_error(call("read_clipboard_asset", {{"requestId", "r8"}}),
+               kUnknown + ". Troppe importazioni pendenti: annulla o risolvi quelle precedenti.");
+
+  // A retry of a stored id imports the stored capture without reading the clipboard again.
+  const auto reads_before = host_.calls().size();
+  expect_error(call("read_clipboard_asset", {{"requestId", "r3"}}), kUnknown);
+  EXPECT_EQ(host_.calls().size(), reads_before);
+
+  // Forgetting one makes room for a new failed import to be stored again.
+  expect_null(call("forget_clipboard_request", {{"requestId", "r0"}}));
+  expect_error(call("read_clipboard_asset", {{"requestId", "r9"}}), kUnknown);
+  expect_error(call("read_clipboard_asset", {{"requestId", "r10"}}),
+               kUnknown + ". Troppe importazioni pendenti: annulla o risolvi quelle precedenti.");
+
+  // Clipboard errors reach the editor uncoded.
+  host_.clipboard_content = Error::message("Immagine clipboard corrotta");
+  expect_error(call("read_clipboard_asset", {{"requestId", "fresh"}}), "Immagine clipboard corrotta");
+}
+
+TEST_F(CommandsTest, ClipboardWriteChecksTheCanvasSizeFirst) {
+  expect_error(call("write_clipboard_asset", {{"hash", "h"}, {"canvasData", std::string(1000001, 'c')}}),
+               "Metadati clipboard troppo grandi");
+  // Exactly the limit passes the check and reaches the asset read, which needs the backend.
+  expect_error(call("write_clipboard_asset", {{"hash", "h"}, {"canvasData", std::string(1000000, 'c')}}), kUnknown);
+}
+
+TEST_F(CommandsTest, MainThreadGoneAnswersInsteadOfHanging) {
+  host_.refuse_posts = true;
+  expect_error(call("read_clipboard_asset", {{"requestId", "x"}}), "main loop gone");
+  expect_error(call("archive_action", {{"kind", "open"}, {"session", "s"}, {"revision", 1}}), "main loop gone");
+  expect_error(call("native_standard_paste"), "main loop gone");
+}
+
+TEST_F(CommandsTest, BackupCommandsCheckBeforeTheirDialogs) {
+  expect_error(call("backup_verify", {{"session", "s"}, {"revision", 1}, {"entry", "e"}, {"restore", true},
+                                      {"consent", false}}),
+               "Conferma esplicita necessaria per ripristinare una copia");
+  expect_error(call("backup_verify", {{"session", "s"}, {"revision", 1}, {"entry", "e"}, {"restore", false},
+                                      {"consent", false}, {"password", ""}}),
+               "Password backup non valida");
+  EXPECT_TRUE(host_.dialogs.empty());
+
+  // A cancelled folder or restore choice answers null.
+  expect_null(call("backup_folder", {{"session", "s"}, {"revision", 1}, {"reset", false}}));
+  expect_null(call("backup_verify", {{"session", "s"}, {"revision", 1}, {"entry", "e"}, {"restore", true},
+                                     {"consent", true}}));
+  ASSERT_EQ(host_.dialogs.size(), 2u);
+  EXPECT_EQ(host_.dialogs[0].kind, DialogRequest::Kind::kFolder);
+  EXPECT_FALSE(host_.dialogs[0].archive_filter);
+  EXPECT_EQ(host_.dialogs[1].kind, DialogRequest::Kind::kSaveFile);
+  EXPECT_EQ(host_.dialogs[1].default_name, ui_language::text("Ripristino.velmoranotes"));
+  // reset needs no dialog.
+  expect_error(call("backup_folder", {{"session", "s"}, {"revision", 1}, {"reset", true}}), kUnknown);
+  EXPECT_EQ(host_.dialogs.size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,126 @@
+#include "main/diagnostics.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cerrno>
+
+namespace velmora::diagnostics {
+namespace {
+
+struct CodeText {
+  std::string_view name;
+  std::string_view message;
+};
+
+constexpr std::array<CodeText, 9> kCodes = {{
+    {"ARCHIVE_LINKS",
+     "L’archivio ha più collegamenti fisici. Crea una copia indipendente prima di aprirlo o ripristinarlo; "
+     "nessun dato modificato."},
+    {"DB_BUSY", "Archivio occupato o aperto in un’altra istanza. Attendi e riprova."},
+    {"ACCESS_DENIED", "Accesso in scrittura negato. Verifica i permessi e riprova."},
+    {"DISK_FULL", "Spazio disponibile insufficiente. Libera spazio e riprova."},
+    {"INVALID_DATABASE", "Database non valido o danneggiato. Conserva l’originale e verifica una copia."},
+    {"INTEGRITY", "Verifica di integrità o transazione non completata. Conserva l’originale."},
+    {"SAVE_GENERATION", "Sessione, revisione o file cambiato. Le modifiche in memoria restano da salvare."},
+    {"STORAGE_IO", "Operazione sul file non completata. Verifica disco e accesso, poi riprova."},
+    {"STORAGE_UNKNOWN", "Operazione archivio non completata. Conserva le modifiche in memoria e riprova."},
+}};
+
+constexpr std::string_view kWrongPassword = "Password non valida oppure archivio cifrato danneggiato/incompatibile";
+
+bool starts_with_any(const std::string& text, std::initializer_list<std::string_view> prefixes) {
+  for (const auto prefix : prefixes) {
+    if (text.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+Code sqlite_code(int result_code) {
+  switch (result_code & 0xff) {  // the primary code of an extended one
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH:
+      return Code::kAccessDenied;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL:
+      return Code::kDbBusy;
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+      return Code::kStorageIo;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return Code::kInvalidDatabase;
+    case SQLITE_FULL:
+      return Code::kDiskFull;
+    case SQLITE_ABORT:
+    case SQLITE_SCHEMA:
+    case SQLITE_CONSTRAINT:
+      return Code::kIntegrity;
+    default:
+      return Code::kStorageUnknown;
+  }
+}
+
+Code io_code(int errno_value) {
+  switch (errno_value) {
+    case EACCES:
+    case EPERM:
+      return Code::kAccessDenied;
+    case EWOULDBLOCK:
+      return Code::kDbBusy;
+    case ENOSPC:
+      return Code::kDiskFull;
+    default:
+      return Code::kStorageIo;
+  }
+}
+
+}  // namespace
+
+const std::string_view kCleanupPlaintextText =
+    "Eliminazione dei file in chiaro disabilitata nella 0.6.1. Originali, backup e dati legacy sono conservati; "
+    "le copie in chiaro non sono protette dalla password.";
+
+std::string_view code_name(Code code) { return kCodes[static_cast<size_t>(code)].name; }
+std::string_view code_message(Code code) { return kCodes[static_cast<size_t>(code)].message; }
+
+std::string coded(Code code) {
+  std::string text = "[VL_";
+  text += code_name(code);
+  text += "] ";
+  text += code_message(code);
+  return text;
+}
+
+std::string ipc(const std::string& text, bool sensitive) {
+  for (size_t i = 0; i < kCodes.size(); ++i) {
+    if (text == coded(static_cast<Code>(i))) return text;
+  }
+  if (text == kArchiveLocked || text == "La nuova password deve essere diversa da quella corrente" ||
+      text == kWrongPassword || text == kCleanupPlaintextText)
+    return text;
+  return sensitive ? coded(Code::kStorageUnknown) : text;
+}
+
+std::string archive(const Error& error) {
+  // A database error whose code is 0 carries no result code (for example "no row"): its text
+  // decides, like any other error.
+  if (error.is_sqlite() && error.code() != 0) return coded(sqlite_code(error.code()));
+  if (error.is_io()) return coded(io_code(error.code()));
+
+  const std::string& text = error.text();
+  if (text.starts_with("L’archivio ha più collegamenti fisici (hard link).")) return coded(Code::kArchiveLinks);
+  if (text == kWrongPassword || text == "Asset iniziale inatteso") return text;
+  if (text == "L’archivio è già aperto in un’altra istanza. Chiudilo lì e riprova.") return coded(Code::kDbBusy);
+  if (starts_with_any(text, {"Sessione", "La revisione salvata", "Archivio cambiato durante",
+                             "Archivio modificato esternamente", "Il file archivio è stato sostituito",
+                             "Caricamento lezione obsoleto"}))
+    return coded(Code::kSaveGeneration);
+  if (starts_with_any(text, {"Integrità", "Checksum", "Vincoli", "Identità", "Proiezione", "Ancoraggi non coerenti"}))
+    return coded(Code::kIntegrity);
+  return coded(Code::kStorageUnknown);
+}
+
+}  // namespace velmora::diagnostics

@@ -1,0 +1,47 @@
+// Host: what the command table needs from the window system, without naming it.
+//
+// The GTK window implements it (platform/gtk_host.h); tests implement it with plain threads.
+// post_main() is safe from any thread; every other operation runs on the main thread only, so
+// the command table reaches them through post_main() and waits on a worker thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "clipboard/clipboard.h"
+#include "core/result.h"
+
+namespace velmora {
+
+struct DialogRequest {
+  enum class Kind { kOpenFile, kSaveFile, kFolder };
+  Kind kind = Kind::kOpenFile;
+  std::string title;                        // shown as given (already translated)
+  std::optional<std::string> default_name;  // likewise
+  bool archive_filter = false;              // one filter "Velmora Notes" on *.velmoranotes
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Queues `task` to run on the main thread; an error text when the main loop takes no tasks.
+  virtual Status post_main(std::function<void()> task) = 0;
+
+  // --- main thread only ---
+  // Sends `event` with a null payload to every listener of the page; failures are silent.
+  virtual void emit(const std::string& event) = 0;
+  // Ends the event loop; the process then exits with status 0.
+  virtual void quit() = 0;
+  // Applies the current interface language to the menu bar.
+  virtual void localize_menu() = 0;
+  // The ordinary paste into whatever has the keyboard focus.
+  virtual void standard_paste() = 0;
+  virtual Result<std::optional<clipboard::Captured>> read_clipboard() = 0;
+  virtual Status write_clipboard(const std::string& image, const std::string& mime, const std::string& canvas) = 0;
+  // Runs a modal file dialog; the chosen path, or std::nullopt when cancelled.
+  virtual std::optional<std::string> run_dialog(const DialogRequest& request) = 0;
+};
+
+}  // namespace velmora
