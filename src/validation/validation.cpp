@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/canonical_json.h"
+#include "validation/rich_text.h"
 
 // The rules, in the order they are applied, stop at the first failure and name it with one fixed
 // text. Two families of text exist: details behind "Archivio non valido: " (made by invalid())
@@ -41,7 +42,9 @@ constexpr std::uint64_t kMaxAssetBytes = 12'582'912;  // 12 MiB
 constexpr std::uint64_t kMaxLayer = 10'000;
 constexpr std::uint64_t kMaxOrder = 9'007'199'254'740'991;  // below 2^53
 
-using IdSet = std::unordered_set<std::string_view>;
+using IdSet = detail::AnchorIds;
+using detail::doc;
+using detail::node;
 
 Error invalid(std::string_view detail) { return Error::message("Archivio non valido: " + std::string(detail)); }
 
@@ -245,7 +248,6 @@ Status marks(const Json& value) {
   return ok_status();
 }
 
-Status doc(const Json* value, bool anchors_allowed, IdSet& anchors);
 
 Status inline_anchor(const Json& value, const Json::array_t& children, bool anchors_allowed, IdSet& anchors) {
   const Json* attrs = member(value, "attrs");
@@ -319,7 +321,10 @@ Status type_rule(const Json& value, const std::string& name, const Json::array_t
   return Error::message("Nodo rich text non supportato: " + name);
 }
 
-// One node and, recursively, its children; `count` runs over the whole document.
+}  // namespace
+
+namespace detail {
+
 Status node(const Json& value, int depth, std::size_t& count, bool anchors_allowed, IdSet& anchors) {
   ++count;
   if (!value.is_object() || depth >= kMaxDepth || count > kMaxNodes) return invalid("profondità o numero nodi");
@@ -338,7 +343,6 @@ Status node(const Json& value, int depth, std::size_t& count, bool anchors_allow
   return ok_status();
 }
 
-// A rich-text document root; the count and depth start afresh for each document.
 Status doc(const Json* value, bool anchors_allowed, IdSet& anchors) {
   const std::string* type = string_of(member(value, "type"));
   const Json* content = member(value, "content");
@@ -348,6 +352,10 @@ Status doc(const Json* value, bool anchors_allowed, IdSet& anchors) {
   std::size_t count = 0;
   return node(*value, 0, count, anchors_allowed, anchors);
 }
+
+}  // namespace detail
+
+namespace {
 
 // Calls visit(attrs) for every inline anchor of a rich-text tree, depth first in document order.
 // Only trees that passed doc() come here, so the recursion stays within the depth limit.
