@@ -390,16 +390,18 @@ Result<AssetMeta> decode_image(Decoder& decoder, std::string_view bytes, const c
   if (width == 0 || height == 0 || width * height > kMaxPixels) return Error::message(kResolution);
 
   std::vector<unsigned char> row;
+  int orientation = 1;
   if constexpr (std::is_same_v<Decoder, PngDecoder>) {
     row.resize(decoder.row_capacity());
     if (!decoder.decode(row.data())) return Error::message(std::string(kCorrupt) + decoder.message());
+    // A PNG may keep its EXIF block after the image data, so it is read once the decoder passed it.
+    VL_ASSIGN_OR_RETURN(orientation, decoder.orientation());
   } else {
+    // libjpeg frees the saved markers when decoding finishes, so the tag is read first.
+    VL_ASSIGN_OR_RETURN(orientation, decoder.orientation());
     row.resize(decoder.row_size());
     if (!decoder.decode(row.data())) return Error::message(std::string(kCorrupt) + decoder.message());
   }
-  // A PNG may keep its EXIF block after the image data, so its orientation is read once the
-  // decoder has passed it.
-  VL_ASSIGN_OR_RETURN(const int orientation, decoder.orientation());
 
   AssetMeta meta;
   meta.id = digest(bytes);
