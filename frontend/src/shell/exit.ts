@@ -1,0 +1,67 @@
+// The close sequence: the native side asks before the window may close; the editor saves
+// everything, then confirms with the revision it saved. Any failure keeps the window open with
+// every change in memory.
+import { messageOf } from '../i18n/display';
+
+export type ExitPhase = 'idle' | 'saving' | 'exiting' | 'error';
+export interface ExitState {
+  phase: ExitPhase;
+  error?: string;
+}
+
+export const UNSAVED_AT_EXIT = 'Sono presenti modifiche non salvate';
+
+export interface ExitQueue {
+  flush(): Promise<unknown>;
+  readonly dirty: boolean;
+  readonly savedRevision: number;
+}
+
+export class ExitController {
+  state: ExitState = { phase: 'idle' };
+
+  constructor(
+    private readonly queue: ExitQueue,
+    private readonly complete: (savedRevision: number) => Promise<void>,
+    private readonly changed: (state: ExitState) => void,
+    private readonly cancelNative: () => Promise<void>,
+    private readonly waitForOperation: () => Promise<void> = async () => undefined,
+  ) {}
+
+  /** The native "save before exit" request; ignored unless idle. */
+  request(): Promise<void> {
+    return this.state.phase === 'idle' ? this.attempt() : Promise.resolve();
+  }
+
+  retry(): Promise<void> {
+    return this.state.phase === 'error' ? this.attempt() : Promise.resolve();
+  }
+
+  async cancel(): Promise<void> {
+    if (this.state.phase !== 'error') return;
+    try {
+      await this.cancelNative();
+      this.set({ phase: 'idle' });
+    } catch (error) {
+      this.set({ phase: 'error', error: messageOf(error) });
+    }
+  }
+
+  private async attempt(): Promise<void> {
+    this.set({ phase: 'saving' });
+    try {
+      await this.waitForOperation().catch(() => undefined);
+      await this.queue.flush();
+      if (this.queue.dirty) throw UNSAVED_AT_EXIT;
+      this.set({ phase: 'exiting' });
+      await this.complete(this.queue.savedRevision);
+    } catch (error) {
+      this.set({ phase: 'error', error: messageOf(error) });
+    }
+  }
+
+  private set(state: ExitState): void {
+    this.state = state;
+    this.changed(state);
+  }
+}

@@ -1,0 +1,129 @@
+import { describe, expect, it } from 'vitest';
+import { NotebookSession, SAVE_DELAY_MS, STATUS_DIRTY, STATUS_SAVED, type Timers } from './session';
+import { FakeHost, settle } from '../testing/fakeHost';
+import { notebook } from '../testing/notebooks';
+import { starterNotebook } from '../notebook/starter';
+import type { Workspace } from '../notebook/types';
+
+/** A clock the test moves by hand. */
+class ManualTimers implements Timers {
+  now = 0;
+  private next = 1;
+  private readonly pending = new Map<number, { at: number; callback: () => void }>();
+  set(callback: () => void, ms: number) {
+    const id = this.next++;
+    this.pending.set(id, { at: this.now + ms, callback });
+    return id;
+  }
+  clear(handle: unknown) {
+    this.pending.delete(handle as number);
+  }
+  async advance(ms: number) {
+    this.now += ms;
+    for (const [id, timer] of [...this.pending]) {
+      if (timer.at <= this.now) {
+        this.pending.delete(id);
+        timer.callback();
+      }
+    }
+    await settle();
+  }
+}
+
+function setup(stored: Workspace | null = notebook(1)) {
+  const host = new FakeHost();
+  host.on('load_workspace', () => ({ raw: stored === null ? null : JSON.stringify(stored), session: 's1', info: { kind: 'legacy' } }));
+  const timers = new ManualTimers();
+  const session = new NotebookSession({ host, starter: () => starterNotebook((k) => k), timers });
+  return { host, timers, session };
+}
+
+const retitle = (title: string) => (w: Workspace) => ({ ...w, title });
+
+describe('notebook session', () => {
+  it('saves a notebook that stores nothing yet at once after loading', async () => {
+    const { host, timers, session } = setup(null);
+    await session.load();
+    expect(session.snapshot().status).toBe(STATUS_DIRTY);
+    await timers.advance(SAVE_DELAY_MS);
+    const saves = host.called('save_workspace');
+    expect(saves).toHaveLength(1);
+    expect(JSON.parse(saves[0]!.args.raw as string).id).toBe('lesson-demo');
+    expect(session.snapshot().status).toBe(STATUS_SAVED);
+  });
+
+  it('saves 250 ms after the last change of a burst of typing, and keeps the tree title in step', async () => {
+    const { host, timers, session } = setup();
+    await session.load();
+    expect(session.snapshot().status).toBe(STATUS_SAVED);
+    for (const title of ['L', 'Le', 'Lez']) {
+      session.update(retitle(title));
+      await timers.advance(SAVE_DELAY_MS - 50);
+    }
+    expect(host.called('save_workspace')).toHaveLength(0);
+    await timers.advance(50);
+    const saves = host.called('save_workspace');
+    // One save for the whole burst, under the revision of its last change.
+    expect(saves.map((call) => call.args.revision)).toEqual([3]);
+    const saved = JSON.parse(saves[0]!.args.raw as string) as Workspace;
+    expect(saved.title).toBe('Lez');
+    expect(saved.navigation!.nodes[0]!.title).toBe('Lez');
+    expect(session.snapshot().status).toBe(STATUS_SAVED);
+  });
+
+  it('keeps a failed save queued, shows the failure, and retries with a new revision on the next edit', async () => {
+    const { host, timers, session } = setup();
+    await session.load();
+    host.on('save_workspace', () => Promise.reject('[VL_DB_BUSY] Archivio occupato o aperto in un’altra istanza. Attendi e riprova.'));
+    session.update(retitle('Uno'));
+    await timers.advance(SAVE_DELAY_MS);
+    expect(session.snapshot().status).toBe(
+      'Salvataggio fallito: [VL_DB_BUSY] Archivio occupato o aperto in un’altra istanza. Attendi e riprova.',
+    );
+    expect(session.snapshot().dirty).toBe(true);
+
+    host.on('save_workspace', () => null);
+    session.update(retitle('Due'));
+    await timers.advance(SAVE_DELAY_MS);
+    expect(host.called('save_workspace').map((call) => call.args.revision)).toEqual([1, 2]);
+    expect(JSON.parse(host.called('save_workspace')[1]!.args.raw as string).title).toBe('Due');
+    expect(session.snapshot().dirty).toBe(false);
+  });
+
+  it('closes only after everything is saved, with the saved revision', async () => {
+    const { host, session } = setup();
+    await session.load();
+    session.update(retitle('Prima di uscire'));
+    await session.exit.request();
+    expect(session.exit.state.phase).toBe('exiting');
+    expect(host.called('exit_after_save').map((call) => call.args)).toEqual([{ session: 's1', revision: 1 }]);
+  });
+
+  it('stays open with the changes in memory when the save before closing fails; cancelling returns to editing', async () => {
+    const { host, session } = setup();
+    await session.load();
+    host.on('save_workspace', () => Promise.reject('[VL_DISK_FULL] pieno'));
+    session.update(retitle('Non salvata'));
+    await session.exit.request();
+    expect(session.exit.state).toEqual({ phase: 'error', error: '[VL_DISK_FULL] pieno' });
+    expect(host.called('exit_after_save')).toHaveLength(0);
+    expect(session.current()!.title).toBe('Non salvata');
+    await session.exit.cancel();
+    expect(session.exit.state.phase).toBe('idle');
+    expect(host.called('cancel_close')).toHaveLength(1);
+
+    // A job still failing keeps the queue dirty: the close refuses rather than losing it.
+    host.on('save_workspace', () => null);
+    session.track(() => Promise.reject('import fallito'));
+    await session.exit.request();
+    expect(session.exit.state).toEqual({ phase: 'error', error: 'import fallito' });
+  });
+
+  it('shows a load failure instead of an editor', async () => {
+    const { host, session } = setup();
+    host.on('load_workspace', () => Promise.reject('[VL_INVALID_DATABASE] x'));
+    await session.load();
+    expect(session.snapshot().loadError).toBe('[VL_INVALID_DATABASE] x');
+    expect(session.snapshot().workspace).toBeNull();
+  });
+});

@@ -1,0 +1,285 @@
+// The editor's working state outside React: the notebook shown, the repository and save queue
+// behind it, the status line and the save timer. Views subscribe and render `snapshot()`; every
+// edit goes through `update`.
+import type { Workspace } from '../notebook/types';
+import { deepCopy } from '../notebook/types';
+import { restoreLessonBubbles } from '../notebook/bubbles';
+import { checkWorkspace, isLazy } from '../notebook/check';
+import { messageOf } from '../i18n/display';
+import {
+  SessionChanged,
+  WorkspaceRepository,
+  type ArchiveInfo,
+  type CommandHost,
+  type SessionLoad,
+} from '../repository/repository';
+import { SaveQueue } from '../repository/saveQueue';
+import { ExitController, type ExitState } from './exit';
+
+export const STATUS_LOADING = 'Caricamento…';
+export const STATUS_SAVED = 'Salvato in locale';
+export const STATUS_DIRTY = 'Modifiche da salvare…';
+export const STATUS_READ_ONLY = 'Consultazione · vista temporanea';
+export const SAVE_FAILED_PREFIX = 'Salvataggio fallito: ';
+export const OPERATION_FAILED_PREFIX = 'Operazione non completata: ';
+export const BUSY = 'Attendi il completamento dell’operazione in corso.';
+export const ARCHIVE_LOCKED = 'ARCHIVE_LOCKED';
+export const SAVE_DELAY_MS = 250;
+
+export interface Timers {
+  set(callback: () => void, ms: number): unknown;
+  clear(handle: unknown): void;
+}
+
+const realTimers: Timers = {
+  set: (callback, ms) => setTimeout(callback, ms),
+  clear: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+};
+
+export interface SessionSnapshot {
+  workspace: Workspace | null;
+  status: string;
+  loadError: string | null;
+  info: ArchiveInfo | null;
+  editing: boolean;
+  busy: boolean;
+  dirty: boolean;
+  exit: ExitState;
+  version: number;
+}
+
+export interface SessionOptions {
+  host: CommandHost;
+  starter: () => Workspace;
+  timers?: Timers;
+  now?: () => Date;
+}
+
+export class NotebookSession {
+  readonly repository: WorkspaceRepository;
+  readonly queue: SaveQueue<Workspace>;
+  readonly exit: ExitController;
+  private workspace: Workspace | null = null;
+  private status = STATUS_LOADING;
+  private loadError: string | null = null;
+  private editing = true;
+  private busy = false;
+  private operation: Promise<unknown> | null = null;
+  private timer: unknown = null;
+  private version = 0;
+  private cached: SessionSnapshot | null = null;
+  private readonly listeners = new Set<() => void>();
+  private readonly host: CommandHost;
+  private readonly starter: () => Workspace;
+  private readonly timers: Timers;
+  private readonly now: () => Date;
+
+  constructor(options: SessionOptions) {
+    this.host = options.host;
+    this.starter = options.starter;
+    this.timers = options.timers ?? realTimers;
+    this.now = options.now ?? (() => new Date());
+    this.repository = new WorkspaceRepository(this.host);
+    this.queue = new SaveQueue<Workspace>((value, revision, allocate, committed) =>
+      this.repository.save(value, revision, allocate, committed),
+    );
+    this.exit = new ExitController(
+      this.queue,
+      async (savedRevision) => {
+        await this.host.invoke('exit_after_save', { session: this.repository.session, revision: savedRevision });
+      },
+      (state) => {
+        if (state.phase === 'error') this.status = SAVE_FAILED_PREFIX + (state.error ?? '');
+        if (state.phase !== 'idle') this.cancelTimer();
+        this.notify();
+      },
+      async () => {
+        await this.host.invoke('cancel_close');
+      },
+      async () => {
+        await this.operation;
+      },
+    );
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  snapshot(): SessionSnapshot {
+    if (this.cached === null) {
+      this.cached = {
+        workspace: this.workspace,
+        status: this.status,
+        loadError: this.loadError,
+        info: this.repository.info,
+        editing: this.editing,
+        busy: this.busy,
+        dirty: this.queue.dirty,
+        exit: this.exit.state,
+        version: this.version,
+      };
+    }
+    return this.cached;
+  }
+
+  /** The notebook as it is now (never a stale copy captured by an earlier render). */
+  current(): Workspace | null {
+    return this.workspace;
+  }
+
+  /** Loads the notebook through `load_workspace`, with the starter notebook as the initial one. */
+  async load(): Promise<void> {
+    await this.exclusive(async () => {
+      try {
+        const load = await this.host.invoke<SessionLoad>('load_workspace', {
+          initialRaw: JSON.stringify(this.starter()),
+        });
+        this.accept(load);
+      } catch (error) {
+        this.loadError = messageOf(error);
+        this.notify();
+      }
+    });
+  }
+
+  /** Takes over a load, activation or restore result. */
+  accept(load: SessionLoad): void {
+    const workspace = this.repository.accept(load, this.starter);
+    this.queue.restart();
+    this.workspace = workspace;
+    this.loadError = null;
+    if (this.repository.needsSave && this.editing) {
+      this.queue.enqueue(deepCopy(workspace));
+      this.status = STATUS_DIRTY;
+      this.scheduleSave();
+    } else {
+      this.status = STATUS_SAVED;
+    }
+    this.notify();
+  }
+
+  /** Applies one edit to the notebook in memory and queues it for saving. */
+  update(change: (workspace: Workspace) => Workspace): void {
+    const before = this.workspace;
+    if (!before) return;
+    let next = restoreLessonBubbles(change(before));
+    const navigation = next.navigation;
+    if (navigation && (!isLazy(next) || next.title !== before.title)) {
+      const stamp = this.now().toISOString();
+      next = {
+        ...next,
+        navigation: {
+          ...navigation,
+          nodes: navigation.nodes.map((node) =>
+            node.id === next.id ? { ...node, title: next.title, updatedAt: stamp } : node,
+          ),
+        },
+      };
+    }
+    if (this.editing) this.queue.enqueue(deepCopy(next));
+    this.workspace = this.repository.compact(next);
+    this.status = this.editing ? STATUS_DIRTY : STATUS_READ_ONLY;
+    this.scheduleSave();
+    this.notify();
+  }
+
+  setEditing(editing: boolean): void {
+    if (!editing && this.queue.taskCount > 0) return;
+    this.editing = editing;
+    this.notify();
+  }
+
+  /** Saves now. Resolves false (with the failure in the status line) instead of throwing. */
+  async flush(): Promise<boolean> {
+    this.cancelTimer();
+    try {
+      await this.queue.flush();
+      this.status = this.queue.dirty ? STATUS_DIRTY : STATUS_SAVED;
+      return true;
+    } catch (error) {
+      if (error instanceof SessionChanged) return false;
+      this.status = SAVE_FAILED_PREFIX + messageOf(error);
+      return false;
+    } finally {
+      this.notify();
+    }
+  }
+
+  /** A structural change: runs alone, may load lessons, and is saved before it counts. */
+  async run(change: (workspace: Workspace) => Workspace, options: { persist: boolean }): Promise<Workspace> {
+    if (this.operation !== null || this.exit.state.phase !== 'idle') throw BUSY;
+    return this.exclusive(async () => {
+      try {
+        if (!(await this.flush())) throw this.status.slice(SAVE_FAILED_PREFIX.length);
+        const previous = this.workspace;
+        if (!previous) throw BUSY;
+        const result = checkWorkspace(await this.repository.resolve(previous, change));
+        if (!options.persist) {
+          this.update(() => result);
+          return result;
+        }
+        this.queue.enqueue(deepCopy(result));
+        try {
+          await this.queue.flush();
+        } catch (error) {
+          this.queue.enqueue(deepCopy(previous));
+          throw error;
+        }
+        this.workspace = this.repository.compact(result);
+        this.status = STATUS_SAVED;
+        this.notify();
+        return result;
+      } catch (error) {
+        this.status = OPERATION_FAILED_PREFIX + messageOf(error);
+        this.notify();
+        throw error;
+      }
+    });
+  }
+
+  /** Registers an asynchronous job (an image import) with the save queue. */
+  track(run: () => Promise<void>, cancel?: () => void) {
+    const job = this.queue.track(run, cancel);
+    this.notify();
+    return job;
+  }
+
+  private async exclusive<T>(body: () => Promise<T>): Promise<T> {
+    this.busy = true;
+    this.notify();
+    const running = body();
+    this.operation = running;
+    try {
+      return await running;
+    } finally {
+      this.operation = null;
+      this.busy = false;
+      this.scheduleSave();
+      this.notify();
+    }
+  }
+
+  private scheduleSave(): void {
+    if (!this.queue.dirty || this.exit.state.phase !== 'idle' || this.busy) return;
+    this.cancelTimer();
+    this.timer = this.timers.set(() => {
+      this.timer = null;
+      void this.flush();
+    }, SAVE_DELAY_MS);
+  }
+
+  private cancelTimer(): void {
+    if (this.timer !== null) {
+      this.timers.clear(this.timer);
+      this.timer = null;
+    }
+  }
+
+  private notify(): void {
+    this.version += 1;
+    this.cached = null;
+    for (const listener of [...this.listeners]) listener();
+  }
+}
