@@ -1,0 +1,328 @@
+#include "archive/archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "archive/projection.h"
+#include "archive/schema.h"
+#include "assets/assets.h"
+#include "core/unique.h"
+#include "incremental/verify.h"
+#include "search/search_index.h"
+#include "validation/validation.h"
+
+namespace velmora::archive {
+namespace {
+
+constexpr char kReplaced[] =
+    "Il file archivio è stato sostituito esternamente. Operazione bloccata; dati in memoria conservati";
+constexpr char kChangedSnapshot[] =
+    "Archivio modificato esternamente: operazione bloccata; modifiche in memoria conservate";
+constexpr char kChangedIncremental[] = "Archivio modificato esternamente; operazione bloccata";
+
+Error io_error(int error, const std::string& operation, const std::string& path) {
+  return Error::io(error, operation + " " + path + ": " + std::strerror(error));
+}
+
+// Device and inode of the file the path leads to now, through an open handle.
+Result<FileIdentity> handle_identity(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return io_error(errno, "open", path);
+  UniqueFd file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return io_error(errno, "fstat", path);
+  FileIdentity id;
+  id.device = static_cast<std::uint32_t>(info.st_dev);
+  id.inode = static_cast<std::uint64_t>(info.st_ino);
+  return id;
+}
+
+Result<std::string> canonical(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return io_error(errno, "realpath", path);
+  return std::string(resolved.get());
+}
+
+Result<std::int64_t> read_generation(const Connection& db) {
+  VL_ASSIGN_OR_RETURN(const auto generation, query_int(db, "SELECT generation FROM archive_meta"));
+  if (!generation) return Error::sqlite(SQLITE_NOTFOUND, "archive_meta: nessuna riga");
+  return *generation;
+}
+
+std::string parent_directory(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
+// The library's online copy object; finished in every case.
+struct BackupFinish {
+  void operator()(sqlite3_backup* backup) const { sqlite3_backup_finish(backup); }
+};
+
+// The careful whole-file copy: online copy into a new file, verify, close, flush, reopen, verify
+// again. The destination stays where it is on failure (its name is unique or was checked fresh).
+Result<Verification> verified_copy(const Connection& source, const std::string& destination, bool full,
+                                   const Password* password) {
+  {
+    VL_ASSIGN_OR_RETURN(UniqueFd created, exclusive_file(destination));
+    VL_RETURN_IF_ERROR(created.close());
+  }
+  Verification first;
+  {
+    VL_ASSIGN_OR_RETURN(Connection copy, connect_key(destination, /*read_only=*/false, password));
+    VL_RETURN_IF_ERROR(writable(copy));
+    {
+      std::unique_ptr<sqlite3_backup, BackupFinish> backup(sqlite3_backup_init(copy.get(), "main", source.get(), "main"));
+      if (!backup) return sqlite_error(copy.get(), sqlite3_errcode(copy.get()));
+      const auto start = std::chrono::steady_clock::now();
+      for (;;) {
+        const int rc = sqlite3_backup_step(backup.get(), 128);
+        if (rc == SQLITE_DONE) break;
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else if (rc != SQLITE_OK) {
+          return sqlite_error(copy.get(), rc);
+        }
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(15)) {
+          return Error::message("Timeout copia SQLite; temporaneo conservato");
+        }
+      }
+      const int finished = sqlite3_backup_finish(backup.release());
+      if (finished != SQLITE_OK) return sqlite_error(copy.get(), finished);
+    }
+    VL_RETURN_IF_ERROR(writable(copy));
+    VL_ASSIGN_OR_RETURN(first, full ? verify(copy) : verify_source(copy));
+    VL_RETURN_IF_ERROR(copy.close());
+  }
+  VL_RETURN_IF_ERROR(sync_file(destination));
+  {
+    VL_ASSIGN_OR_RETURN(const Connection reopened, connect_key(destination, /*read_only=*/true, password));
+    VL_ASSIGN_OR_RETURN(const Verification second, full ? verify(reopened) : verify_source(reopened));
+    if (!(second == first)) return Error::message("Riapertura copia non coerente");
+  }
+  const std::string directory = parent_directory(destination);
+  if (directory.empty()) return Error::message("Directory assente");
+  VL_RETURN_IF_ERROR(sync_dir(directory));
+  return first;
+}
+
+// The members of a document's "assets" object, in key order.
+std::vector<std::pair<std::string, Json>> listed_assets(const Json& document) {
+  std::vector<std::pair<std::string, Json>> listed;
+  const auto assets = document.find("assets");
+  if (assets == document.end() || !assets->is_object()) return listed;
+  for (const auto& [hash, meta] : assets->items()) listed.emplace_back(hash, meta);
+  return listed;
+}
+
+// create and create_key: a staging file built, verified, reopened, verified again, published.
+Result<Archive> build(const std::string& path, std::string_view document, const AssetReader* read_asset,
+                      SharedPassword password) {
+  VL_RETURN_IF_ERROR(validate_path(path));
+  VL_RETURN_IF_ERROR(fresh_destination(path));
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) {
+    return Error::message("Il file esiste già: aprilo oppure scegli un nuovo nome; non viene sovrascritto");
+  }
+  if (errno != ENOENT) return io_error(errno, "lstat", path);
+
+  VL_RETURN_IF_ERROR(validation::validate(document));
+  VL_ASSIGN_OR_RETURN(const Json parsed, parse_json(document));
+  const auto listed = listed_assets(parsed);
+  if (read_asset == nullptr && !listed.empty()) {
+    return Error::message("Un nuovo archivio deve essere privo di immagini esterne");
+  }
+  for (const auto& [hash, value] : listed) {
+    VL_ASSIGN_OR_RETURN(const std::string bytes, (*read_asset)(hash));
+    VL_ASSIGN_OR_RETURN(const assets::AssetMeta actual, assets::inspect(bytes));
+    auto expected = assets::AssetMeta::from_json(value);
+    if (!expected.ok() || !(*expected == actual) || actual.id != hash) {
+      return Error::message("Asset sorgente " + hash + " non coerente");
+    }
+  }
+
+  const std::string staging = stage_path(path);
+  {
+    VL_ASSIGN_OR_RETURN(UniqueFd created, exclusive_file(staging));
+    VL_RETURN_IF_ERROR(created.close());
+  }
+  Verification built;
+  {
+    VL_ASSIGN_OR_RETURN(Connection db, connect_key(staging, /*read_only=*/false, password.get()));
+    VL_RETURN_IF_ERROR(writable(db));
+    VL_RETURN_IF_ERROR(create_version1(db));
+    VL_RETURN_IF_ERROR(migrate(db));
+    {
+      VL_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(db, /*immediate=*/true));
+      for (const auto& [hash, value] : listed) {
+        VL_ASSIGN_OR_RETURN(const std::string bytes, (*read_asset)(hash));
+        VL_RETURN_IF_ERROR(insert_blob(db, bytes));
+      }
+      VL_RETURN_IF_ERROR(write_document(db, document));
+      VL_RETURN_IF_ERROR(tx.commit());
+    }
+    VL_ASSIGN_OR_RETURN(built, verify(db));
+    if (built.assets != listed.size()) return Error::message("Numero BLOB migrati non coerente");
+    VL_RETURN_IF_ERROR(db.close());
+  }
+  VL_RETURN_IF_ERROR(sync_file(staging));
+  {
+    VL_ASSIGN_OR_RETURN(const Connection reopened, connect_key(staging, /*read_only=*/true, password.get()));
+    VL_ASSIGN_OR_RETURN(const Verification again, verify(reopened));
+    if (!(again == built)) return Error::message("Verifica riapertura migrazione fallita");
+  }
+  VL_RETURN_IF_ERROR(publish(staging, path));
+
+  VL_ASSIGN_OR_RETURN(Archive archive, Archive::open_key(path, std::move(password)));
+  if (archive.document() != document) return Error::message("Contenuto riaperto differente dalla sorgente");
+  return archive;
+}
+
+}  // namespace
+
+Result<Archive> Archive::create(const std::string& path, std::string_view document, const AssetReader& read_asset,
+                                SharedPassword password) {
+  return build(path, document, &read_asset, std::move(password));
+}
+
+Result<Archive> Archive::create_key(const std::string& path, std::string_view document, SharedPassword password) {
+  return build(path, document, nullptr, std::move(password));
+}
+
+Result<Archive> Archive::open_key(const std::string& path, SharedPassword password) {
+  VL_RETURN_IF_ERROR(validate_path(path));
+  VL_ASSIGN_OR_RETURN(const std::string resolved, canonical(path));
+  VL_RETURN_IF_ERROR(validate_path(resolved));
+  VL_RETURN_IF_ERROR(regular(resolved));
+  VL_ASSIGN_OR_RETURN(ArchiveLock lock, ArchiveLock::acquire(resolved));
+  VL_ASSIGN_OR_RETURN(const FileIdentity identity, handle_identity(resolved));
+  VL_ASSIGN_OR_RETURN(Connection db, connect_key(resolved, /*read_only=*/false, password.get()));
+
+  VL_ASSIGN_OR_RETURN(const auto read_version, query_int(db, "PRAGMA user_version"));
+  const std::int64_t version = read_version.value_or(0);
+  if (version >= 5) {
+    return Error::message("Schema " + std::to_string(version) +
+                          " non supportato dal repository snapshot; usa il repository incrementale");
+  }
+  VL_RETURN_IF_ERROR(verify_source(db));
+  if (version < 4) {
+    // The unmigrated file stays beside the archive as a whole, verified copy.
+    const std::string kept =
+        sibling(resolved, ".migration-v" + std::to_string(version) + "." + unique() + ".velmoranotes");
+    VL_RETURN_IF_ERROR(verified_copy(db, kept, /*full=*/true, password.get()));
+    VL_RETURN_IF_ERROR(migrate(db));
+    VL_RETURN_IF_ERROR(verify(db));
+  }
+  VL_RETURN_IF_ERROR(writable(db));
+
+  VL_ASSIGN_OR_RETURN(std::string document, read_document(db));
+  VL_ASSIGN_OR_RETURN(const std::int64_t generation, read_generation(db));
+  VL_ASSIGN_OR_RETURN(const Json parsed, parse_json(document));
+  const bool search_available = search::verify(db, parsed).ok();
+
+  Archive archive(resolved, std::move(db), std::move(lock), identity, std::move(password));
+  archive.document_ = std::move(document);
+  archive.generation_ = generation;
+  archive.search_available_ = search_available;
+  archive.session_ = unique();
+  return archive;
+}
+
+Result<std::string> Archive::read_id(const std::string& path) {
+  VL_RETURN_IF_ERROR(check_archive_links(path));
+  VL_ASSIGN_OR_RETURN(const Connection db, connect_key(path, /*read_only=*/true, nullptr));
+  VL_ASSIGN_OR_RETURN(const auto id, query_text(db, "SELECT archive_id FROM archive_meta WHERE id=1"));
+  if (!id) return Error::sqlite(SQLITE_NOTFOUND, "archive_meta: nessuna riga");
+  return *id;
+}
+
+Result<std::string> Archive::archive_id() const {
+  auto parsed = parse_json(document_);
+  if (parsed.ok()) {
+    const auto id = parsed->find("archiveId");
+    if (id != parsed->end() && id->is_string()) return id->get<std::string>();
+  }
+  return Error::message("Identità archivio assente");
+}
+
+Status Archive::check_identity() const {
+  VL_ASSIGN_OR_RETURN(const FileIdentity now, handle_identity(path_));
+  if (!now.same_file(identity_)) return Error::message(kReplaced);
+  return {};
+}
+
+Status Archive::check_current() const {
+  VL_RETURN_IF_ERROR(check_identity());
+  if (incremental_) {
+    VL_ASSIGN_OR_RETURN(const std::int64_t generation, read_generation(db_));
+    VL_ASSIGN_OR_RETURN(const auto data_version, query_int(db_, "PRAGMA data_version"));
+    if (generation != generation_ || data_version.value_or(-1) != data_version_) {
+      return Error::message(kChangedIncremental);
+    }
+    return {};
+  }
+  VL_ASSIGN_OR_RETURN(const std::string document, read_document(db_));
+  VL_ASSIGN_OR_RETURN(const std::int64_t generation, read_generation(db_));
+  if (document != document_ || generation != generation_) return Error::message(kChangedSnapshot);
+  return {};
+}
+
+Result<bool> Archive::is_same_file(const std::string& other) const {
+  VL_RETURN_IF_ERROR(check_identity());
+  VL_RETURN_IF_ERROR(validate_path(other));
+  VL_ASSIGN_OR_RETURN(const std::string resolved, canonical(other));
+  VL_ASSIGN_OR_RETURN(const FileIdentity id, handle_identity(resolved));
+  return id.same_file(identity_);
+}
+
+Result<Verification> Archive::report() const {
+  VL_RETURN_IF_ERROR(check_identity());
+  return verify(db_);
+}
+
+Result<Verification> Archive::source_report() const {
+  VL_RETURN_IF_ERROR(check_identity());
+  if (incremental_) {
+    VL_ASSIGN_OR_RETURN(const incremental::Verification v, incremental::verify(db_, incremental::VerifyOptions{}));
+    return Verification{.blocks = v.blocks,
+                        .bubbles = v.bubbles,
+                        .anchors = v.anchors,
+                        .asset_refs = v.asset_refs,
+                        .assets = v.assets,
+                        .byte_length = v.byte_length};
+  }
+  return verify_source(db_);
+}
+
+Status Archive::confirm_exit(std::string_view session, std::uint64_t revision) const {
+  if (session != session_ || revision != revision_) {
+    return Error::message("La revisione salvata non corrisponde alla chiusura");
+  }
+  VL_RETURN_IF_ERROR(check_current());
+  VL_RETURN_IF_ERROR(verify_source(db_));
+  return {};
+}
+
+Status Archive::close_connection() {
+  // A connection with unfinished statements cannot close; leave it in place rather than half-close it.
+  if (db_.valid() && sqlite3_next_stmt(db_.get(), nullptr) != nullptr) {
+    return Error::sqlite(SQLITE_BUSY, "unable to close due to unfinalized statements");
+  }
+  VL_ASSIGN_OR_RETURN(Connection memory, Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY));
+  Connection archive = std::move(db_);
+  db_ = std::move(memory);
+  VL_RETURN_IF_ERROR(archive.close());
+  password_.reset();
+  return {};
+}
+
+}  // namespace velmora::archive
