@@ -22,12 +22,9 @@
 #include <utility>
 
 #include "archive/sqlite.h"
+#include "assets/assets.h"
 #include "core/canonical_json.h"
 #include "core/result.h"
-
-namespace velmora::assets {
-struct AssetMeta;
-}  // namespace velmora::assets
 
 namespace velmora::archive {
 
@@ -132,7 +129,11 @@ Status write_document(const Connection& db, std::string_view text);
 
 // --- Image rows --------------------------------------------------------------------------------
 
-struct Blob;
+// A proven image row.
+struct Blob {
+  assets::AssetMeta meta;  // id = the hash
+  std::string bytes;
+};
 
 // Stores image bytes under their hash and returns their metadata. Bytes already stored and proven
 // identical are not written again; a stored row that cannot be proven or differs is first copied
