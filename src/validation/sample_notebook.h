@@ -32,7 +32,8 @@ inline std::string numbered(const std::string& prefix, int number) {
 // A deterministic content hash per (lesson, image).
 inline std::string asset_hash(int lesson, int image) {
   char buffer[65];
-  std::snprintf(buffer, sizeof buffer, "%016x%016x%016x%016x", 0xa55e7u, lesson, image, 0xfeedu);
+  std::snprintf(buffer, sizeof buffer, "%016x%016x%016x%016x", 0xa55e7u, static_cast<unsigned>(lesson),
+                static_cast<unsigned>(image), 0xfeedu);
   return buffer;
 }
 

@@ -46,7 +46,9 @@ using IdSet = detail::AnchorIds;
 using detail::doc;
 using detail::node;
 
-Error invalid(std::string_view detail) { return Error::message("Archivio non valido: " + std::string(detail)); }
+Error invalid(std::string_view detail_text) {
+  return Error::message("Archivio non valido: " + std::string(detail_text));
+}
 
 // ---- Access -----------------------------------------------------------------------------------
 
@@ -72,7 +74,8 @@ bool is_nonempty_string(const Json* value) {
 
 bool is_boolean(const Json* value) { return value != nullptr && value->is_boolean(); }
 
-// A number written as a non-negative integer; "1.0" and "1e0" are fractional to the reader.
+// A number written as a non-negative integer; "1.0" and "1e0" are fractional to the reader. The
+// reader keeps every integer without a sign as unsigned; a signed one is whole only as "-0".
 bool whole(const Json* value, std::uint64_t& out) {
   if (value == nullptr) return false;
   if (value->is_number_unsigned()) {
