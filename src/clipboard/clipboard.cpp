@@ -142,6 +142,45 @@ std::optional<std::string> first_file_path(std::string_view uri_list) {
   return std::nullopt;
 }
 
+std::optional<Source::Size> tiff_size(std::string_view bytes) {
+  if (bytes.size() < 8) return std::nullopt;
+  bool little;
+  if (bytes.starts_with(std::string_view("II*\0", 4))) {
+    little = true;
+  } else if (bytes.starts_with(std::string_view("MM\0*", 4))) {
+    little = false;
+  } else {
+    return std::nullopt;
+  }
+  const auto u16 = [&](size_t at) -> std::uint32_t {
+    const auto a = static_cast<unsigned char>(bytes[at]), b = static_cast<unsigned char>(bytes[at + 1]);
+    return little ? (a | b << 8) : (a << 8 | b);
+  };
+  const auto u32 = [&](size_t at) -> std::uint32_t {
+    return little ? (u16(at) | u16(at + 2) << 16) : (u16(at) << 16 | u16(at + 2));
+  };
+  const std::uint64_t directory = u32(4);
+  if (directory + 2 > bytes.size()) return std::nullopt;
+  const std::uint32_t entries = u16(directory);
+  if (directory + 2 + std::uint64_t{entries} * 12 > bytes.size()) return std::nullopt;
+  Source::Size size;
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    const size_t entry = directory + 2 + size_t{i} * 12;
+    const std::uint32_t tag = u16(entry), type = u16(entry + 2), count = u32(entry + 4);
+    if ((tag != 256 && tag != 257) || count != 1) continue;
+    std::uint64_t value;
+    if (type == 3) {
+      value = u16(entry + 8);  // SHORT, left-justified in the value field
+    } else if (type == 4) {
+      value = u32(entry + 8);  // LONG
+    } else {
+      continue;
+    }
+    (tag == 256 ? size.width : size.height) = value;
+  }
+  return size;
+}
+
 Result<std::optional<Captured>> read(Source& source) {
   std::optional<std::string> data = source.data("image/png");
   if (!data) data = source.data("image/jpeg");

@@ -75,5 +75,8 @@ Status check_tiff_size(std::uint64_t width, std::uint64_t height);
 size_t utf16_units(std::string_view utf8);
 std::string utf8_lossy(std::string_view bytes);           // invalid sequences become U+FFFD
 std::optional<std::string> first_file_path(std::string_view uri_list);  // first file:// URI, decoded
+// The pixel size recorded in the first image directory of a TIFF file, read without decoding
+// (missing sizes read 0); std::nullopt when the bytes are not a TIFF file.
+std::optional<Source::Size> tiff_size(std::string_view bytes);
 
 }  // namespace velmora::clipboard

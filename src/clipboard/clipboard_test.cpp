@@ -187,6 +187,45 @@ TEST(ClipboardUris, FirstLocalFileIsDecoded) {
   for (const auto& c : cases) EXPECT_EQ(first_file_path(c.list), c.path) << c.list;
 }
 
+// A minimal TIFF header with one directory holding width and height.
+std::string tiff(bool little, std::uint32_t width, std::uint32_t height, std::uint16_t width_type = 4) {
+  std::string out = little ? std::string("II*\0", 4) : std::string("MM\0*", 4);
+  const auto put16 = [&](std::uint32_t v) {
+    if (little) out += {static_cast<char>(v & 0xff), static_cast<char>(v >> 8 & 0xff)};
+    else out += {static_cast<char>(v >> 8 & 0xff), static_cast<char>(v & 0xff)};
+  };
+  const auto put32 = [&](std::uint32_t v) {
+    if (little) put16(v & 0xffff), put16(v >> 16);
+    else put16(v >> 16), put16(v & 0xffff);
+  };
+  put32(8);
+  put16(2);
+  put16(256), put16(width_type), put32(1);
+  if (width_type == 3) put16(width), put16(0);
+  else put32(width);
+  put16(257), put16(4), put32(1), put32(height);
+  put32(0);
+  return out;
+}
+
+TEST(ClipboardTiff, SizeIsReadFromTheFirstDirectory) {
+  const auto le = tiff_size(tiff(true, 8192, 1953));
+  ASSERT_TRUE(le);
+  EXPECT_EQ(le->width, 8192u);
+  EXPECT_EQ(le->height, 1953u);
+  const auto be = tiff_size(tiff(false, 300, 70000, 3));
+  ASSERT_TRUE(be);
+  EXPECT_EQ(be->width, 300u);
+  EXPECT_EQ(be->height, 70000u);
+  EXPECT_FALSE(tiff_size("GIF89a.."));
+  std::string truncated = tiff(true, 1, 1);
+  truncated.resize(12);
+  EXPECT_FALSE(tiff_size(truncated));
+  std::string pointing_away = tiff(true, 1, 1);
+  pointing_away[4] = '\x7f';
+  EXPECT_FALSE(tiff_size(pointing_away));
+}
+
 TEST(ClipboardWrite, RefusesNulInTheCanvasTextAndReportsARefusedClipboard) {
   RecordingSink sink;
   ASSERT_TRUE(write(sink, "IMG", "image/png", "").ok());

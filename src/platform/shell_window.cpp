@@ -1,0 +1,502 @@
+#include "platform/shell_window.h"
+
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include <csignal>
+
+#include "platform/content.h"
+#include "platform/gtk_clipboard.h"
+#include "ui_language/ui_language.h"
+
+namespace velmora::platform {
+namespace {
+
+using ui_language::MenuItem;
+using ui_language::Role;
+
+constexpr int kMenuStride = 1000;  // item data: top index * stride + child index
+
+struct Posted {
+  std::function<void()> task;
+  std::shared_ptr<std::atomic<bool>> accepting;
+};
+
+gboolean run_posted(gpointer data) {
+  auto* posted = static_cast<Posted*>(data);
+  if (posted->accepting->load()) posted->task();
+  return G_SOURCE_REMOVE;
+}
+
+void drop_posted(gpointer data) { std::unique_ptr<Posted>(static_cast<Posted*>(data)); }
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& type, std::string body,
+            const std::vector<std::pair<const char*, std::string>>& headers) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // Headers given here replace the response's own, so the media type is repeated among them.
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(soup_headers, "Content-Type", type.c_str());
+  for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name, value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, soup_headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Reads at most kMaxBodyBytes + 1 bytes; a larger body is then refused by the command table.
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  char buffer[65536];
+  for (;;) {
+    const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buffer, static_cast<size_t>(n));
+    if (body.size() > kMaxBodyBytes) break;
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+// "CmdOrCtrl+Shift+Z" -> key and modifiers.
+void parse_accelerator(const std::string& text, guint& key, GdkModifierType& modifiers) {
+  key = 0;
+  modifiers = static_cast<GdkModifierType>(0);
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t plus = text.find('+', start);
+    const std::string part = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+    if (part == "CmdOrCtrl" || part == "Ctrl") {
+      modifiers = static_cast<GdkModifierType>(modifiers | GDK_CONTROL_MASK);
+    } else if (part == "Shift") {
+      modifiers = static_cast<GdkModifierType>(modifiers | GDK_SHIFT_MASK);
+    } else if (part == "Alt") {
+      modifiers = static_cast<GdkModifierType>(modifiers | GDK_MOD1_MASK);
+    } else if (!part.empty()) {
+      key = part.size() == 1 ? gdk_unicode_to_keyval(g_ascii_tolower(part[0])) : gdk_keyval_from_name(part.c_str());
+    }
+    if (plus == std::string::npos) break;
+    start = plus + 1;
+  }
+}
+
+}  // namespace
+
+ShellWindow::ShellWindow(ShellOptions options) : options_(options) {}
+
+ShellWindow::~ShellWindow() {
+  accepting_->store(false);
+  for (guint source : signal_sources_) g_source_remove(source);
+  if (window_) gtk_widget_destroy(window_);
+  if (accelerators_) g_object_unref(accelerators_);
+  if (context_) g_object_unref(context_);
+}
+
+Result<std::unique_ptr<ShellWindow>> ShellWindow::create(ShellOptions options) {
+  std::unique_ptr<ShellWindow> shell(new ShellWindow(options));
+  const auto origin = navigation::parse(navigation::kApplicationOrigin);
+  if (!origin) return Error::message("origine applicazione non valida");
+  shell->origin_ = *origin;
+  if (!content::find(options.frontend, "/index.html")) return Error::message("pagina index.html non incorporata");
+
+  shell->context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(shell->context_, "velmora", &ShellWindow::serve_page, shell.get(), nullptr);
+  webkit_web_context_register_uri_scheme(shell->context_, "ipc", &ShellWindow::serve_command, shell.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell->context_);
+  for (const char* scheme : {"velmora", "ipc"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+#ifdef VELMORA_AUTOMATION
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(shell->context_, TRUE);
+    g_signal_connect(shell->context_, "automation-started", G_CALLBACK(&ShellWindow::automation_started), shell.get());
+  }
+#endif
+
+  shell->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell->context_,
+                                              "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(shell->view_);
+  webkit_settings_set_enable_developer_extras(settings, options.automation);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.automation);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(shell->view_, "decide-policy", G_CALLBACK(&ShellWindow::decide_policy), shell.get());
+
+  shell->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(shell->window_);
+  gtk_widget_set_name(shell->window_, "main");
+  gtk_window_set_role(window, "main");
+  gtk_window_set_title(window, "Velmora Notes");
+  gtk_window_set_icon_name(window, "velmora-notes");
+  gtk_window_set_default_size(window, 1440, 960);
+  GdkGeometry minimum{};
+  minimum.min_width = 900;
+  minimum.min_height = 650;
+  gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
+  g_signal_connect(shell->window_, "delete-event", G_CALLBACK(&ShellWindow::delete_event), shell.get());
+  shell->accelerators_ = gtk_accel_group_new();
+  gtk_window_add_accel_group(window, shell->accelerators_);
+
+  shell->box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(shell->window_), shell->box_);
+  gtk_box_pack_end(GTK_BOX(shell->box_), GTK_WIDGET(shell->view_), TRUE, TRUE, 0);
+  return shell;
+}
+
+Status ShellWindow::install_menu() {
+  ui_language::Menu menu = ui_language::default_menu();
+  VL_RETURN_IF_ERROR(ui_language::install_paste_menu(menu));
+  menu_ = std::move(menu);
+  render_menu();
+  return ok_status();
+}
+
+void ShellWindow::install_signals() {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources_.push_back(g_unix_signal_add(signal, &ShellWindow::on_signal, this));
+  }
+}
+
+void ShellWindow::run() {
+  gtk_widget_show_all(window_);
+  webkit_web_view_load_uri(view_, std::string(navigation::kApplicationOrigin).c_str());
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  gtk_main();
+  accepting_->store(false);
+}
+
+// --- Host -----------------------------------------------------------------------------------
+
+Status ShellWindow::post_main(std::function<void()> task) {
+  if (!accepting_->load()) return Error::message("Ciclo principale dell’app non disponibile");
+  auto posted = std::make_unique<Posted>(Posted{std::move(task), accepting_});
+  // GLib owns the task from here and drops it through drop_posted.
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, posted.release(), drop_posted);
+  return ok_status();
+}
+
+void ShellWindow::emit(const std::string& event) {
+  const std::string script = "typeof window.__velmoraEmit === 'function' && window.__velmoraEmit(" +
+                             Json(event).dump() + ", null);";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void ShellWindow::quit() { gtk_main_quit(); }
+
+void ShellWindow::localize_menu() {
+  ui_language::localize_menu(menu_);
+  if (menu_bar_) relabel(menu_, GTK_MENU_SHELL(menu_bar_));
+}
+
+void ShellWindow::standard_paste() {
+  // A focused dialog gets the ordinary paste in its text field; otherwise the page pastes.
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkWindow* active = nullptr;
+  for (GList* it = toplevels; it; it = it->next) {
+    if (gtk_window_is_active(GTK_WINDOW(it->data))) active = GTK_WINDOW(it->data);
+  }
+  g_list_free(toplevels);
+  if (active && GTK_WIDGET(active) != window_) {
+    GtkWidget* focus = gtk_window_get_focus(active);
+    if (focus && GTK_IS_ENTRY(focus)) g_signal_emit_by_name(focus, "paste-clipboard");
+    return;
+  }
+  webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_PASTE);
+}
+
+Result<std::optional<clipboard::Captured>> ShellWindow::read_clipboard() {
+  GtkClipboardSource source;
+  return clipboard::read(source);
+}
+
+Status ShellWindow::write_clipboard(const std::string& image, const std::string& mime, const std::string& canvas) {
+  GtkClipboardSink sink;
+  return clipboard::write(sink, image, mime, canvas);
+}
+
+std::optional<std::string> ShellWindow::run_dialog(const DialogRequest& request) {
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  if (request.kind == DialogRequest::Kind::kSaveFile) action = GTK_FILE_CHOOSER_ACTION_SAVE;
+  if (request.kind == DialogRequest::Kind::kFolder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(request.title.c_str(), GTK_WINDOW(window_), action, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (request.default_name) gtk_file_chooser_set_current_name(chooser, request.default_name->c_str());
+  if (request.archive_filter) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, "Velmora Notes");
+    gtk_file_filter_add_pattern(filter, "*.velmoranotes");
+    gtk_file_chooser_add_filter(chooser, filter);  // the chooser takes the filter
+  }
+  std::optional<std::string> chosen;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (gchar* path = gtk_file_chooser_get_filename(chooser)) {
+      chosen = path;
+      g_free(path);
+    }
+  }
+  g_object_unref(dialog);
+  return chosen;
+}
+
+// --- Web view -------------------------------------------------------------------------------
+
+void ShellWindow::serve_page(WebKitURISchemeRequest* request, gpointer self_pointer) {
+  auto* self = static_cast<ShellWindow*>(self_pointer);
+  const auto url = navigation::parse(webkit_uri_scheme_request_get_uri(request));
+  std::optional<EmbeddedFile> file;
+  if (url && url->host == "localhost" && !url->port) file = content::find(self->options_.frontend, url->path);
+  const std::vector<std::pair<const char*, std::string>> headers = {
+      {"Content-Security-Policy", std::string(content::kContentSecurityPolicy)},
+      {"X-Content-Type-Options", "nosniff"},
+  };
+  if (!file) {
+    finish(request, 404, "text/plain; charset=utf-8", "Non trovato", headers);
+    return;
+  }
+  finish(request, 200, std::string(content::media_type(file->path)),
+         std::string(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size()), headers);
+}
+
+bool ShellWindow::request_from_our_page(WebKitURISchemeRequest* request) const {
+  if (webkit_uri_scheme_request_get_web_view(request) != view_) return false;
+  const char* page = webkit_web_view_get_uri(view_);
+  const auto url = navigation::parse(page ? page : "");
+  if (!url || !navigation::same_origin(*url, origin_)) return false;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* from = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  return !from || content::kAllowedOrigin == from;
+}
+
+void ShellWindow::serve_command(WebKitURISchemeRequest* request, gpointer self_pointer) {
+  auto* self = static_cast<ShellWindow*>(self_pointer);
+  const std::vector<std::pair<const char*, std::string>> cors = {
+      {"Access-Control-Allow-Origin", std::string(content::kAllowedOrigin)},
+      {"Access-Control-Allow-Methods", "POST"},
+      {"Access-Control-Allow-Headers", "Content-Type"},
+      {"Vary", "Origin"},
+  };
+  if (!self->request_from_our_page(request)) {
+    finish(request, 403, "text/plain; charset=utf-8", "Richiesta rifiutata: origine non ammessa", cors);
+    return;
+  }
+  const std::string method = webkit_uri_scheme_request_get_http_method(request);
+  if (method == "OPTIONS") {
+    finish(request, 204, "text/plain", "", cors);
+    return;
+  }
+  const auto url = navigation::parse(webkit_uri_scheme_request_get_uri(request));
+  if (method != "POST" || !url || url->host != "localhost" || url->port || url->query) {
+    finish(request, 405, "text/plain; charset=utf-8", "Richiesta non valida: usa POST su ipc://localhost/<comando>", cors);
+    return;
+  }
+  if (!self->commands_) {
+    finish(request, 503, "text/plain; charset=utf-8", diagnostics::coded(diagnostics::Code::kStorageUnknown), cors);
+    return;
+  }
+  Request call;
+  call.command = url->path.empty() ? "" : url->path.substr(1);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr) call.content_type = type;
+  call.body = read_body(request);
+
+  g_object_ref(request);  // released once the answer is sent
+  auto accepting = self->accepting_;
+  self->commands_->dispatch(std::move(call), [self, request, cors, accepting](Reply reply) {
+    auto shared = std::make_shared<Reply>(std::move(reply));
+    const auto send = [request, cors, shared] {
+      finish(request, shared->status, shared->content_type, std::move(shared->body), cors);
+      g_object_unref(request);
+    };
+    if (!accepting->load() || !self->post_main(send).ok()) {
+      // The loop is gone: the page is going away with it, nobody waits for this answer.
+      return;
+    }
+  });
+}
+
+gboolean ShellWindow::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer self_pointer) {
+  auto* self = static_cast<ShellWindow*>(self_pointer);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);  // one window only
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* target = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(target);
+  if (uri && navigation::allowed(uri, self->origin_)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+// --- Close, quit, signals --------------------------------------------------------------------
+
+void ShellWindow::request_close() {
+  if (lifecycle_) lifecycle_->request_close();
+}
+
+void ShellWindow::quit_requested() {
+  if (lifecycle_ && lifecycle_->allow_quit()) quit();
+}
+
+gboolean ShellWindow::delete_event(GtkWidget*, GdkEvent*, gpointer self_pointer) {
+  static_cast<ShellWindow*>(self_pointer)->request_close();
+  return TRUE;  // the window never closes by itself
+}
+
+gboolean ShellWindow::on_signal(gpointer self_pointer) {
+  // A termination request is a Quit: allowed once the exit was approved, else a close request.
+  static_cast<ShellWindow*>(self_pointer)->quit_requested();
+  return G_SOURCE_CONTINUE;
+}
+
+// --- Menu ------------------------------------------------------------------------------------
+
+void ShellWindow::render_menu() {
+  if (menu_bar_) gtk_widget_destroy(menu_bar_);
+  menu_bar_ = gtk_menu_bar_new();
+  for (size_t top = 0; top < menu_.size(); ++top) {
+    const MenuItem& entry = menu_[top];
+    GtkWidget* title = gtk_menu_item_new_with_label(entry.text.c_str());
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_bar_), title);
+    if (entry.kind != MenuItem::Kind::kSubmenu) continue;
+    GtkWidget* submenu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(submenu), accelerators_);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(title), submenu);
+    for (size_t child = 0; child < entry.items.size(); ++child) {
+      const MenuItem& item = entry.items[child];
+      GtkWidget* widget = item.kind == MenuItem::Kind::kCheck ? gtk_check_menu_item_new_with_label(item.text.c_str())
+                                                              : gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_widget_set_sensitive(widget, item.enabled);
+      g_object_set_data(G_OBJECT(widget), "velmora-item", GINT_TO_POINTER(static_cast<int>(top) * kMenuStride + static_cast<int>(child)));
+      g_signal_connect(widget, "activate", G_CALLBACK(&ShellWindow::on_menu_item), this);
+      if (!item.accelerator.empty()) {
+        guint key = 0;
+        GdkModifierType modifiers{};
+        parse_accelerator(item.accelerator, key, modifiers);
+        if (key) gtk_widget_add_accelerator(widget, "activate", accelerators_, key, modifiers, GTK_ACCEL_VISIBLE);
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(submenu), widget);
+    }
+  }
+  gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+  gtk_widget_show_all(menu_bar_);
+}
+
+void ShellWindow::relabel(const std::vector<MenuItem>& items, GtkMenuShell* shell) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  size_t index = 0;
+  for (GList* it = children; it && index < items.size(); it = it->next, ++index) {
+    GtkMenuItem* widget = GTK_MENU_ITEM(it->data);
+    gtk_menu_item_set_label(widget, items[index].text.c_str());
+    if (GtkWidget* submenu = gtk_menu_item_get_submenu(widget)) relabel(items[index].items, GTK_MENU_SHELL(submenu));
+  }
+  g_list_free(children);
+}
+
+void ShellWindow::on_menu_item(GtkMenuItem* widget, gpointer self_pointer) {
+  auto* self = static_cast<ShellWindow*>(self_pointer);
+  const int code = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "velmora-item"));
+  const size_t top = static_cast<size_t>(code / kMenuStride), child = static_cast<size_t>(code % kMenuStride);
+  if (top >= self->menu_.size() || child >= self->menu_[top].items.size()) return;
+  self->activate(self->menu_[top].items[child]);
+}
+
+void ShellWindow::activate(const MenuItem& item) {
+  if (item.kind == MenuItem::Kind::kPlain) {
+    if (item.id != ui_language::kPasteItemId) return;
+    // The editor decides between an image paste and the ordinary one while it has the focus.
+    if (gtk_window_is_active(GTK_WINDOW(window_))) {
+      emit(ui_language::kPasteEvent);
+    } else {
+      standard_paste();
+    }
+    return;
+  }
+  switch (item.role) {
+    case Role::kCloseWindow:
+      request_close();
+      break;
+    case Role::kQuit:
+      quit_requested();
+      break;
+    case Role::kUndo:
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_UNDO);
+      break;
+    case Role::kRedo:
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_REDO);
+      break;
+    case Role::kCut:
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_CUT);
+      break;
+    case Role::kCopy:
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_COPY);
+      break;
+    case Role::kPaste:
+      standard_paste();
+      break;
+    case Role::kSelectAll:
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      break;
+    case Role::kToggleFullScreen: {
+      GdkWindow* gdk = gtk_widget_get_window(window_);
+      if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN)) {
+        gtk_window_unfullscreen(GTK_WINDOW(window_));
+      } else {
+        gtk_window_fullscreen(GTK_WINDOW(window_));
+      }
+      break;
+    }
+    case Role::kMinimize:
+      gtk_window_iconify(GTK_WINDOW(window_));
+      break;
+    case Role::kMaximize:
+      if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
+        gtk_window_unmaximize(GTK_WINDOW(window_));
+      } else {
+        gtk_window_maximize(GTK_WINDOW(window_));
+      }
+      break;
+    case Role::kAbout:
+      gtk_show_about_dialog(GTK_WINDOW(window_), "program-name", "Velmora Notes", "version", "1.0.2", "comments",
+                            "Velmora Notes — local rich text canvas", "logo-icon-name", "velmora-notes", nullptr);
+      break;
+    case Role::kNone:
+      break;
+  }
+}
+
+// --- Automation (test builds) ------------------------------------------------------------------
+
+void ShellWindow::automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_pointer) {
+#ifdef VELMORA_AUTOMATION
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "velmora-notes");
+  webkit_application_info_set_version(info, 1, 0, 2);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&ShellWindow::create_automation_view), self_pointer);
+#else
+  (void)session;
+  (void)self_pointer;
+#endif
+}
+
+WebKitWebView* ShellWindow::create_automation_view(WebKitAutomationSession*, gpointer self_pointer) {
+  return static_cast<ShellWindow*>(self_pointer)->view_;
+}
+
+}  // namespace velmora::platform
