@@ -14,7 +14,10 @@ constexpr std::uint64_t kMaxOrder = 9'007'199'254'740'991ULL;  // 2^53 - 1
 const char* const kNodeMembers[] = {"id",        "parentId",  "kind",     "title",    "order",
                                     "createdAt", "updatedAt", "expanded", "deletedAt"};
 
-bool is_whole_number(const Json& value) { return value.is_number_unsigned(); }
+// A JSON integer that is not negative (the reader gives unsigned, a value built in code signed).
+bool is_whole_number(const Json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
 
 // Unicode scalar values in a UTF-8 text: every byte that does not continue a sequence.
 std::size_t scalar_count(const std::string& text) {

@@ -66,6 +66,13 @@ std::set<std::string> lessons_below_changes(const Json& stored, const Json& upda
   return lessons;
 }
 
+Status check_documents(const archive::Connection& db) {
+  VL_ASSIGN_OR_RETURN(const auto complete, read_int(db, "SELECT (SELECT count(*) FROM lessons)=(SELECT count(*) FROM "
+                                                        "lesson_documents)"));
+  if (complete == 0) return Error::message("Documenti lezione mancanti");
+  return {};
+}
+
 }  // namespace
 
 Status check_current(const archive::Connection& db, const IncrementalState& state, const ArchiveHooks& hooks) {
@@ -191,6 +198,10 @@ Status save_patch(const archive::Connection& db, IncrementalState& state, const 
     changed.insert(node->first);
   }
 
+  // The count of step 28, checked early as well: a lesson node without its document would
+  // otherwise fail in the search synchronisation with a bare missing-row error.
+  VL_RETURN_IF_ERROR(check_documents(db));
+
   // 23, 24. Search entries of the changed lessons and of lessons below changed tree nodes.
   if (metadata_changed) changed.merge(lessons_below_changes(stored, updated));
   VL_RETURN_IF_ERROR(sync_search(db, changed, updated, metadata_changed));
@@ -212,11 +223,7 @@ Status save_patch(const archive::Connection& db, IncrementalState& state, const 
   }
 
   // 28. Every lesson has its stored document (a new lesson node travels with its document).
-  {
-    VL_ASSIGN_OR_RETURN(const auto complete, read_int(db, "SELECT (SELECT count(*) FROM lessons)=(SELECT count(*) "
-                                                          "FROM lesson_documents)"));
-    if (complete == 0) return Error::message("Documenti lezione mancanti");
-  }
+  VL_RETURN_IF_ERROR(check_documents(db));
 
   // 29. Commit, then the object follows the file.
   VL_RETURN_IF_ERROR(transaction.commit());
