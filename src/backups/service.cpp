@@ -1,0 +1,468 @@
+#include "backups/service.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "core/sha256.h"
+#include "core/unique.h"
+
+namespace velmora::backups {
+namespace {
+
+constexpr std::string_view kChangedOutside =
+    "Registro backup modificato dall’esterno: operazione fermata, file conservati";
+constexpr std::string_view kWaitForRun = "Attendi il completamento del backup";
+constexpr std::string_view kProtectedWarning =
+    "Storico precedente a una conversione: copie conservate con la password e la cifratura originali; pulizia "
+    "automatica disabilitata.";
+constexpr std::string_view kInterrupted =
+    "Backup interrotto. File incompleti conservati; riprova per creare una nuova copia.";
+
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kWeekMs = 604'800'000;
+constexpr std::int64_t kRetryMs = 60'000;
+
+Error message(std::string_view text) { return Error::message(std::string(text)); }
+
+std::string system_text(int errno_value) {
+  char buffer[256];
+  return ::strerror_r(errno_value, buffer, sizeof buffer);
+}
+
+Error os_error(int errno_value) { return Error::io(errno_value, system_text(errno_value)); }
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if ((byte & 0xE0) == 0xC0) {
+      length = 2;
+      code = byte & 0x1F;
+    } else if ((byte & 0xF0) == 0xE0) {
+      length = 3;
+      code = byte & 0x0F;
+    } else if ((byte & 0xF8) == 0xF0) {
+      length = 4;
+      code = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    const std::uint32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// The bytes of the catalog file, or nullopt when there is none. At most kMaxCatalogBytes + 1
+// bytes are ever read.
+Result<std::optional<std::string>> read_catalog_file(const std::string& path) {
+  struct stat meta {};
+  if (::lstat(path.c_str(), &meta) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return os_error(errno);
+  }
+  if (!S_ISREG(meta.st_mode)) return message("Registro backup non leggibile: nessun file viene eliminato");
+  archive::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return os_error(errno);
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (got == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+    if (bytes.size() > kMaxCatalogBytes) return message("Registro backup troppo grande: file conservato");
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
+// SHA-256 of the first 16 bytes of an encrypted archive: a fingerprint of its encryption.
+Result<std::string> protection_of(const std::string& path) {
+  archive::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return os_error(errno);
+  char header[16];
+  std::size_t have = 0;
+  while (have < sizeof header) {
+    const ssize_t got = ::read(fd.get(), header + have, sizeof header - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  return sha256_hex(std::string_view(header, have));
+}
+
+}  // namespace
+
+// --- Free functions ------------------------------------------------------------------------------
+
+std::int64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<std::int64_t>(ms) : 0;
+}
+
+Status private_dir(const std::string& path) {
+  if (path.empty()) return os_error(ENOENT);
+  // Each missing component is made owner-only; existing ones are left as they are.
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+    if (slash == std::string::npos) break;
+  }
+  struct stat meta {};
+  if (::stat(path.c_str(), &meta) != 0) return os_error(errno);
+  if (!S_ISDIR(meta.st_mode)) return os_error(ENOTDIR);
+  return ok_status();
+}
+
+bool run_due(const Origin& origin, bool manual, std::int64_t now) {
+  if (manual) return true;
+  if (origin.settings.frequency == Frequency::kOff) return false;
+  const std::int64_t interval = origin.settings.frequency == Frequency::kWeekly ? kWeekMs : kDayMs;
+  const bool success_old_enough =
+      !origin.last_success || std::max<std::int64_t>(0, now - *origin.last_success) >= interval;
+  const bool retry_allowed = !origin.last_error || !origin.last_attempt || now - *origin.last_attempt >= kRetryMs;
+  return success_old_enough && retry_allowed;
+}
+
+// --- State ---------------------------------------------------------------------------------------
+
+struct Service::Inner {
+  Inner(std::string dir, Runner runner) : dir(std::move(dir)), runner(std::move(runner)) {
+    catalog.installation = unique();
+  }
+
+  const std::string dir;
+  const Runner runner;
+
+  std::mutex mutex;
+  std::condition_variable idle;  // signalled whenever an id leaves `running`
+
+  // Everything below is guarded by `mutex`.
+  Catalog catalog;
+  std::optional<std::string> digest;  // of the catalog file as last read or written
+  archive::UniqueFd lock;             // held for the life of the process once taken
+  bool initialized = false;
+  std::optional<Error> init_error;
+  std::set<std::string> running;
+
+  std::string catalog_path() const { return join(dir, kCatalogName); }
+
+  Status initialize_locked();
+  Status load_catalog_locked();
+  Status persist_locked();
+  Result<std::size_t> origin_locked(const Source& source);
+  std::optional<std::size_t> find_locked(const std::string& origin_id) const;
+  // Runs `change` on origin `index` and writes the catalog; undoes the change if the write fails.
+  Status change_locked(std::size_t index, const std::function<void(Origin&)>& change);
+};
+
+Status Service::Inner::initialize_locked() {
+  if (initialized) return init_error ? Status(*init_error) : ok_status();
+  VL_RETURN_IF_ERROR(private_dir(dir));
+  if (!lock.valid()) {
+    const std::string lock_path = join(dir, kLockName);
+    struct stat meta {};
+    if (::lstat(lock_path.c_str(), &meta) == 0 && !S_ISREG(meta.st_mode)) {
+      return message("Lock backup non regolare");
+    }
+    archive::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return os_error(errno);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return message("Backup gestiti da un’altra istanza: chiudila prima di riprovare");
+      return os_error(errno);
+    }
+    lock = std::move(fd);
+  }
+  // From here on a failure is about the catalog itself and is remembered: it will not mend
+  // itself, and the file must stay exactly as it is.
+  initialized = true;
+  Status loaded = load_catalog_locked();
+  if (!loaded.ok()) init_error = loaded.error();
+  return loaded;
+}
+
+Status Service::Inner::load_catalog_locked() {
+  VL_ASSIGN_OR_RETURN(const std::optional<std::string> bytes, read_catalog_file(catalog_path()));
+  if (!bytes) return ok_status();
+  VL_ASSIGN_OR_RETURN(Catalog loaded, parse_catalog(*bytes));
+  digest = sha256_hex(*bytes);
+  catalog = std::move(loaded);
+  // A run cut short by the end of the process left its copy named in `pending`.
+  for (Origin& origin : catalog.origins) {
+    if (origin.pending && !origin.last_error) origin.last_error = std::string(kInterrupted);
+  }
+  return ok_status();
+}
+
+Status Service::Inner::persist_locked() {
+  const std::string path = catalog_path();
+  const Result<std::optional<std::string>> on_disk = read_catalog_file(path);
+  if (!on_disk.ok()) {
+    // A file that grew past the limit cannot be the one we wrote.
+    if (on_disk.error().is_message()) return message(kChangedOutside);
+    return on_disk.error();
+  }
+  if (on_disk->has_value() != digest.has_value() || (digest && sha256_hex(**on_disk) != *digest)) {
+    return message(kChangedOutside);
+  }
+
+  VL_ASSIGN_OR_RETURN(const std::string text, serialize(catalog));
+  if (text.size() > kMaxCatalogBytes) return message("Registro backup pieno: conserva i file e disattiva la pulizia");
+
+  const std::string staging = join(dir, "backup-state-v1." + unique() + ".tmp");
+  VL_ASSIGN_OR_RETURN(archive::UniqueFd fd, archive::exclusive_file(staging));
+  VL_RETURN_IF_ERROR(archive::write_all(fd.get(), text));
+  if (::fsync(fd.get()) != 0) return os_error(errno);
+  VL_RETURN_IF_ERROR(fd.close());
+  if (::rename(staging.c_str(), path.c_str()) != 0) return os_error(errno);
+  // The new text is in place from here on, flushed or not: recording its digest keeps the next
+  // write from mistaking our own file for someone else's.
+  digest = sha256_hex(text);
+  return archive::sync_dir(dir);
+}
+
+std::optional<std::size_t> Service::Inner::find_locked(const std::string& origin_id) const {
+  for (std::size_t i = 0; i < catalog.origins.size(); ++i) {
+    if (catalog.origins[i].id == origin_id) return i;
+  }
+  return std::nullopt;
+}
+
+Result<std::size_t> Service::Inner::origin_locked(const Source& source) {
+  VL_RETURN_IF_ERROR(initialize_locked());
+  if (source.origin) {
+    for (std::size_t i = 0; i < catalog.origins.size(); ++i) {
+      const Origin& origin = catalog.origins[i];
+      if (origin.id == *source.origin && origin.archive_id == source.archive_id && origin.source == source.path) {
+        return i;
+      }
+    }
+    return message("Cronologia non registrata");
+  }
+
+  VL_ASSIGN_OR_RETURN(const Identity id, identity(source.path));
+  std::string protection = "plain";
+  if (source.key) {
+    VL_ASSIGN_OR_RETURN(protection, protection_of(source.path));
+  }
+  for (std::size_t i = 0; i < catalog.origins.size(); ++i) {
+    const Origin& origin = catalog.origins[i];
+    if (origin.source == source.path && origin.source_identity && *origin.source_identity == id &&
+        origin.archive_id == source.archive_id && origin.protection == protection) {
+      return i;
+    }
+  }
+
+  Origin created;
+  created.id = unique();
+  created.source = source.path;
+  created.source_identity = id;
+  created.archive_id = source.archive_id;
+  created.protection = std::move(protection);
+  catalog.origins.push_back(std::move(created));
+  if (Status written = persist_locked(); !written.ok()) {
+    catalog.origins.pop_back();
+    return std::move(written).error();
+  }
+  return catalog.origins.size() - 1;
+}
+
+Status Service::Inner::change_locked(std::size_t index, const std::function<void(Origin&)>& change) {
+  const Origin before = catalog.origins[index];
+  change(catalog.origins[index]);
+  Status written = persist_locked();
+  if (!written.ok()) catalog.origins[index] = before;
+  return written;
+}
+
+// --- Service -------------------------------------------------------------------------------------
+
+Service::Service(std::string private_dir, Runner runner)
+    : inner_(std::make_shared<Inner>(std::move(private_dir), std::move(runner))) {}
+
+const std::string& Service::private_directory() const { return inner_->dir; }
+
+std::string Service::default_folder() const { return join(inner_->dir, kDefaultFolderName); }
+
+Status Service::initialize() {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->initialize_locked();
+}
+
+Result<Origin> Service::origin(const Source& source) {
+  std::lock_guard lock(inner_->mutex);
+  VL_ASSIGN_OR_RETURN(const std::size_t index, inner_->origin_locked(source));
+  return inner_->catalog.origins[index];
+}
+
+Status Service::configure(const Source& source, const Settings& settings) {
+  if (settings.retention < kMinRetention || settings.retention > kMaxRetention) {
+    return message("Conservazione consentita: da 1 a 1000 copie");
+  }
+  std::lock_guard lock(inner_->mutex);
+  VL_ASSIGN_OR_RETURN(const std::size_t index, inner_->origin_locked(source));
+  const Origin& origin = inner_->catalog.origins[index];
+  if (origin.protected_history && settings.cleanup) {
+    return message("Storico precedente a una conversione: pulizia automatica non consentita");
+  }
+  if (inner_->running.contains(origin.id)) return message(kWaitForRun);
+  return inner_->change_locked(index, [&](Origin& o) { o.settings = settings; });
+}
+
+Status Service::destination(const Source& source, const std::optional<std::string>& folder) {
+  std::lock_guard lock(inner_->mutex);
+  VL_RETURN_IF_ERROR(inner_->initialize_locked());
+  std::optional<Destination> chosen;
+  if (folder) {
+    char resolved[PATH_MAX];
+    if (::realpath(folder->c_str(), resolved) == nullptr) return message("Cartella backup non disponibile");
+    const std::string base(resolved);
+    // The catalog is JSON text: a folder whose name is not UTF-8 cannot be recorded faithfully.
+    if (!valid_utf8(base)) return message("Cartella backup non disponibile");
+    struct stat meta {};
+    if (::stat(base.c_str(), &meta) != 0 || !S_ISDIR(meta.st_mode)) return message("Scegli una cartella esistente");
+    VL_ASSIGN_OR_RETURN(const Identity id, identity(base));
+    chosen = Destination{base, id};
+  }
+  VL_ASSIGN_OR_RETURN(const std::size_t index, inner_->origin_locked(source));
+  if (inner_->running.contains(inner_->catalog.origins[index].id)) return message(kWaitForRun);
+  return inner_->change_locked(index, [&](Origin& o) { o.destination = chosen; });
+}
+
+Result<Plan> Service::protect_history(const Source& source) {
+  std::unique_lock lock(inner_->mutex);
+  VL_ASSIGN_OR_RETURN(const std::size_t index, inner_->origin_locked(source));
+  VL_RETURN_IF_ERROR(inner_->change_locked(index, [](Origin& o) {
+    o.protected_history = true;
+    o.settings.cleanup = false;
+    o.cleanup_warning = std::string(kProtectedWarning);
+  }));
+  const Origin& origin = inner_->catalog.origins[index];
+  Plan plan{origin.destination, origin.settings};
+  inner_->idle.wait(lock, [this] { return inner_->running.empty(); });
+  return plan;
+}
+
+Status Service::install_plan(const Source& source, const Plan& plan) {
+  std::lock_guard lock(inner_->mutex);
+  VL_ASSIGN_OR_RETURN(const std::size_t index, inner_->origin_locked(source));
+  return inner_->change_locked(index, [&](Origin& o) {
+    o.settings = plan.settings;
+    o.settings.cleanup = false;
+    o.destination = plan.destination;
+  });
+}
+
+Result<bool> Service::schedule(const Source& source, bool manual, std::int64_t now) {
+  if (source.origin) return message("Apri e sblocca l’archivio prima di creare nuovi backup");
+  std::lock_guard lock(inner_->mutex);
+  VL_ASSIGN_OR_RETURN(const std::size_t index, inner_->origin_locked(source));
+  const std::string id = inner_->catalog.origins[index].id;
+  if (inner_->running.contains(id)) return false;
+  if (!run_due(inner_->catalog.origins[index], manual, now)) return false;
+  VL_RETURN_IF_ERROR(inner_->change_locked(index, [&](Origin& o) {
+    o.last_attempt = now;
+    o.last_error.reset();
+  }));
+
+  inner_->running.insert(id);
+  try {
+    std::thread worker([inner = inner_, source, id, now] {
+      ::pthread_setname_np(::pthread_self(), "velmora-backup");
+      Service handle(inner);
+      Status result;
+      try {
+        result = inner->runner ? inner->runner(handle, source, id, now)
+                               : Status(message("Worker backup non disponibile"));
+      } catch (const std::exception& e) {
+        result = Error::message(e.what());
+      } catch (...) {
+        result = message("Worker backup interrotto");
+      }
+      {
+        std::lock_guard done(inner->mutex);
+        if (const auto at = inner->find_locked(id)) {
+          Origin& origin = inner->catalog.origins[*at];
+          if (!result.ok()) origin.last_error = result.error().text();
+          if (Status written = inner->persist_locked(); !written.ok()) origin.last_error = written.error().text();
+        }
+        inner->running.erase(id);
+      }
+      inner->idle.notify_all();
+    });
+    worker.detach();
+  } catch (const std::system_error&) {
+    inner_->running.erase(id);
+    Origin& origin = inner_->catalog.origins[index];
+    origin.last_error = "Impossibile avviare il worker backup; riprova";
+    (void)inner_->persist_locked();
+    inner_->idle.notify_all();
+    return message("Worker backup non disponibile");
+  }
+  return true;
+}
+
+void Service::wait_idle() {
+  std::unique_lock lock(inner_->mutex);
+  inner_->idle.wait(lock, [this] { return inner_->running.empty(); });
+}
+
+bool Service::running(const std::string& origin_id) {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->running.contains(origin_id);
+}
+
+Result<Catalog> Service::catalog() {
+  std::lock_guard lock(inner_->mutex);
+  VL_RETURN_IF_ERROR(inner_->initialize_locked());
+  return inner_->catalog;
+}
+
+Status Service::update_origin(const std::string& origin_id, const std::function<void(Origin&)>& change) {
+  std::lock_guard lock(inner_->mutex);
+  VL_RETURN_IF_ERROR(inner_->initialize_locked());
+  const auto index = inner_->find_locked(origin_id);
+  if (!index) return message("Origine backup assente");
+  return inner_->change_locked(*index, change);
+}
+
+}  // namespace velmora::backups
