@@ -1,0 +1,43 @@
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import './styles.css';
+import { invoke, isNative } from './bridge/native';
+import { languageState, translate, type LanguageHost } from './i18n/i18n';
+import { NotebookSession } from './shell/session';
+import { PreviewHost } from './preview/previewHost';
+import { starterNotebook } from './notebook/starter';
+import type { CommandHost } from './repository/repository';
+import { pageStorage } from './ui/storage';
+import { App } from './ui/App';
+
+async function start(): Promise<void> {
+  const native = isNative();
+  const storage = pageStorage();
+  const host: CommandHost = native
+    ? { invoke }
+    : new PreviewHost(
+        storage ?? { getItem: () => null, setItem: () => { throw new Error('no storage'); }, removeItem: () => undefined },
+      );
+  const languageHost: LanguageHost | undefined = native
+    ? {
+        preferences: () => invoke<string[]>('ui_language_preferences'),
+        setLanguage: async (code) => {
+          await invoke('set_ui_language', { locale: code });
+        },
+      }
+    : undefined;
+
+  // The language is settled before anything renders, so the first frame is already translated.
+  await languageState.start({ storage, browserLocales: navigator.languages, host: languageHost });
+
+  const session = new NotebookSession({ host, starter: () => starterNotebook(translate) });
+  const root = document.getElementById('root');
+  if (!root) return;
+  createRoot(root).render(
+    <StrictMode>
+      <App session={session} host={host} native={native} storage={storage} languageHost={languageHost} />
+    </StrictMode>,
+  );
+}
+
+void start();

@@ -1,0 +1,131 @@
+import { useEffect } from 'react';
+import type { NotebookSession } from '../shell/session';
+import type { CommandHost } from '../repository/repository';
+import type { KeyValueStorage, LanguageHost } from '../i18n/i18n';
+import { translate as t } from '../i18n/i18n';
+import { display } from '../i18n';
+import { listen } from '../bridge/native';
+import { useLanguage, useSession } from './hooks';
+import { Editor } from './Editor';
+import { ExitOverlay } from './ExitOverlay';
+import { LanguageSelect } from './LanguageSelect';
+
+export const VERSION = '1.0.2';
+
+interface Props {
+  session: NotebookSession;
+  host: CommandHost;
+  native: boolean;
+  storage: KeyValueStorage | undefined;
+  languageHost: LanguageHost | undefined;
+}
+
+export function App({ session, host, native, storage, languageHost }: Props) {
+  useLanguage();
+  const state = useSession(session);
+
+  useEffect(() => {
+    void session.load();
+  }, [session]);
+
+  // The close handshake: armed once, then the native side may ask us to save before exit.
+  useEffect(() => {
+    const stop = listen('velmora-save-before-exit', () => void session.exit.request());
+    if (native) void host.invoke('frontend_ready').catch(() => undefined);
+    return stop;
+  }, [session, host, native]);
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.defaultPrevented || event.isComposing) return;
+      const primary = event.metaKey || event.ctrlKey;
+      if (primary && !event.shiftKey && !event.altKey && event.key.toLowerCase() === 's') {
+        event.preventDefault();
+        const now = session.snapshot();
+        if (now.workspace && !now.busy && now.exit.phase === 'idle') void session.flush();
+      }
+    };
+    const onHidden = () => {
+      const now = session.snapshot();
+      if (document.visibilityState === 'hidden' && now.dirty && !now.busy && now.exit.phase === 'idle') {
+        void session.flush();
+      }
+    };
+    const onUnload = (event: BeforeUnloadEvent) => {
+      if (!session.snapshot().dirty) return;
+      void session.flush();
+      if (native) event.preventDefault();
+    };
+    window.addEventListener('keydown', onKey, true);
+    document.addEventListener('visibilitychange', onHidden);
+    window.addEventListener('beforeunload', onUnload);
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      document.removeEventListener('visibilitychange', onHidden);
+      window.removeEventListener('beforeunload', onUnload);
+    };
+  }, [session, native]);
+
+  const inert = state.busy || state.exit.phase !== 'idle';
+  const failure = display.isSaveFailure(state.status) ? display(state.status) : null;
+
+  let body;
+  if (state.loadError !== null) {
+    body = (
+      <section className="load-error" role="alert">
+        <h1>{t('Impossibile aprire l’archivio locale')}</h1>
+        <p className="inline-error">{display(state.loadError)}</p>
+        <p>{t('I dati esistenti sono conservati. Non vengono sovrascritti. Consulta la procedura di recupero nel README.')}</p>
+        <button type="button" onClick={() => window.location.reload()}>
+          {t('Riprova')}
+        </button>
+      </section>
+    );
+  } else if (state.workspace === null) {
+    body = <p className="opening">{t('Apertura di Velmora Notes…')}</p>;
+  } else {
+    body = <Editor session={session} workspace={state.workspace} disabled={inert} />;
+  }
+
+  return (
+    <div className="app" data-busy={inert ? 'true' : 'false'}>
+      <aside className="sidebar">
+        <div className="brand">
+          <span className="brand-mark" aria-hidden="true">
+            ●
+          </span>
+          <span>Velmora Notes</span>
+        </div>
+        <p className="subtitle">{t('Velmora Notes · Prototipo tecnico')}</p>
+        <p className="archive-path" title={state.info?.path ?? ''}>
+          {state.info?.kind === 'preview' ? t('Anteprima browser') : (state.info?.path ?? '')}
+        </p>
+        <LanguageSelect storage={storage} host={languageHost} />
+        <p className="version">v{VERSION}</p>
+      </aside>
+      <main className="main" inert={inert || undefined}>
+        {failure !== null && (
+          <div className="feedback" role="alert">
+            {failure}
+          </div>
+        )}
+        {body}
+      </main>
+      <footer className="statusbar">
+        <span className="status" role="status" data-status={state.status}>
+          {display(state.status)}
+        </span>
+        <button
+          type="button"
+          className="save"
+          title={t('Salva adesso · Cmd/Ctrl+S')}
+          disabled={state.workspace === null || inert}
+          onClick={() => void session.flush()}
+        >
+          {t('Salva')}
+        </button>
+      </footer>
+      <ExitOverlay state={state.exit} session={session} />
+    </div>
+  );
+}

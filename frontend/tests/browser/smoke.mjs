@@ -1,0 +1,110 @@
+// Browser smoke test of the built editor in its browser-preview mode: the page loads, an edit
+// turns the status to "Modifiche da salvare…" and then "Salvato in locale", and a reload shows
+// the edit. Runs Debian's Chromium through playwright-core; never downloads a browser.
+import { chromium } from 'playwright-core';
+import { existsSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { serve } from './server.mjs';
+
+const DIST = fileURLToPath(new URL('../../dist/', import.meta.url));
+const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
+const ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--lang=it-IT',
+];
+
+const results = [];
+
+async function check(name, body) {
+  try {
+    await body();
+    results.push([name, null]);
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    results.push([name, error]);
+    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split('\n').join('\n  ')}`);
+  }
+}
+
+async function main() {
+  if (!existsSync(DIST + 'index.html')) throw new Error('frontend/dist is missing: run npm run build first');
+  const server = await serve(DIST);
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: ARGS, timeout: 60_000 });
+  const problems = [];
+  try {
+    const context = await browser.newContext({ locale: 'it-IT' });
+    const page = await context.newPage();
+    page.on('console', (message) => {
+      if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+    });
+    page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
+    const status = page.getByRole('status');
+    const title = page.getByLabel('Titolo lezione');
+    const text = page.getByLabel('Testo della lezione');
+
+    await check('the page loads the starter notebook and saves it', async () => {
+      await page.goto(server.url);
+      await title.waitFor({ timeout: 15_000 });
+      if ((await title.inputValue()) !== 'Pensieri connessi') throw new Error(`title ${await title.inputValue()}`);
+      await status.getByText('Salvato in locale', { exact: true }).waitFor({ timeout: 10_000 });
+    });
+
+    await check('an edit shows "Modifiche da salvare…", then "Salvato in locale"', async () => {
+      await title.fill('Lezione di prova');
+      await status.getByText('Modifiche da salvare…', { exact: true }).waitFor({ timeout: 2_000 });
+      await status.getByText('Salvato in locale', { exact: true }).waitFor({ timeout: 5_000 });
+      await text.click();
+      await page.keyboard.press('Control+End');
+      await page.keyboard.type('\nUna riga scritta nel test.');
+      await status.getByText('Salvato in locale', { exact: true }).waitFor({ timeout: 5_000 });
+    });
+
+    await check('a reload shows the edit', async () => {
+      await page.reload();
+      await title.waitFor({ timeout: 15_000 });
+      await page.waitForFunction(
+        () => document.querySelector('input.lesson-title')?.value === 'Lezione di prova',
+        undefined,
+        { timeout: 5_000 },
+      );
+      const body = await text.inputValue();
+      if (!body.endsWith('Una riga scritta nel test.')) throw new Error(`block text: ${body}`);
+      if (!body.startsWith('Ogni idea ha un punto di partenza.')) throw new Error('untouched lines were lost');
+    });
+
+    await check('Ctrl+S saves at once and the language selector switches the interface', async () => {
+      await title.fill('Salvata subito');
+      await page.keyboard.press('Control+s');
+      await status.getByText('Salvato in locale', { exact: true }).waitFor({ timeout: 2_000 });
+      await page.getByLabel('Lingua dell’interfaccia').selectOption('en-US');
+      await status.getByText('Saved locally', { exact: true }).waitFor({ timeout: 2_000 });
+      await page.getByLabel('Lesson title').waitFor({ timeout: 2_000 });
+      const lang = await page.evaluate(() => document.documentElement.lang);
+      if (lang !== 'en-US') throw new Error(`lang attribute ${lang}`);
+    });
+
+    await check('no script errors or policy violations', async () => {
+      if (problems.length > 0) throw new Error(problems.join('\n'));
+    });
+    await context.close();
+  } finally {
+    await browser.close();
+    await server.close();
+  }
+}
+
+try {
+  await main();
+} catch (error) {
+  results.push(['browser smoke run', error]);
+  console.log(`not ok - browser smoke run\n  ${String(error?.stack ?? error)}`);
+}
+const failed = results.filter(([, error]) => error !== null).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
