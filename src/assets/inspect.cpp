@@ -181,10 +181,7 @@ class PngDecoder {
     state_.input = bytes;
     png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state_, png_fail, png_ignore_warning, &state_,
                                     png_counted_malloc, png_counted_free);
-    if (png_ != nullptr) {
-      info_ = png_create_info_struct(png_);
-      end_ = png_create_info_struct(png_);
-    }
+    if (png_ != nullptr) create_infos();
   }
   PngDecoder(const PngDecoder&) = delete;
   PngDecoder& operator=(const PngDecoder&) = delete;
@@ -196,6 +193,14 @@ class PngDecoder {
   const char* message() const { return state_.message; }
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
+
+  // libpng reports a failed allocation here by longjmp too.
+  bool create_infos() {
+    if (setjmp(png_jmpbuf(png_))) return false;
+    info_ = png_create_info_struct(png_);
+    end_ = png_create_info_struct(png_);
+    return true;
+  }
 
   // Signature and header, with the side limits in force.
   bool open() {
