@@ -1,3 +1,4 @@
+#include "assets/assets.h"
 #include "storage/store.h"
 #include "validation/validation.h"
 
@@ -6,7 +7,9 @@ namespace velmora::storage {
 DocumentRules DocumentRules::standard() {
   DocumentRules rules;
   rules.validate = [](std::string_view text) { return validation::validate(text); };
-  rules.check_assets = [](const std::string&, std::string_view) { return ok_status(); };
+  rules.check_assets = [](const std::string& dir, std::string_view text) {
+    return assets::AssetStore(dir).check_workspace(text);
+  };
   return rules;
 }
 

@@ -175,4 +175,9 @@ Result<std::string> Store::verified_snapshot() {
   return *text;
 }
 
+Result<assets::AssetMeta> Store::import_asset(std::string_view bytes) {
+  VL_RETURN_IF_ERROR(acquire());
+  return assets::AssetStore(dir_).import(bytes);
+}
+
 }  // namespace velmora::storage

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "archive/files.h"
+#include "assets/assets.h"
 #include "core/canonical_json.h"
 #include "core/result.h"
 #include "storage/workspace_files.h"
@@ -102,6 +103,9 @@ class Store {
   // The current primary, validated and unchanged since this store last read or wrote it, with
   // its images checked: the source for moving the notebook into an archive.
   Result<std::string> verified_snapshot();
+
+  // Stores an image in D's two asset folders (the second copy first) and returns its metadata.
+  Result<assets::AssetMeta> import_asset(std::string_view bytes);
 
   // Recoverable file names of `dir` (the backup, staging files, kept copies), in byte order.
   static Result<std::vector<std::string>> files(const std::string& dir);
