@@ -127,3 +127,65 @@ describe('notebook session', () => {
     expect(session.snapshot().workspace).toBeNull();
   });
 });
+
+describe('unlocking an encrypted archive', () => {
+  function locked() {
+    const { host, timers, session } = setup();
+    host.on('load_workspace', () => Promise.reject('ARCHIVE_LOCKED'));
+    host.on('archive_info', () => ({ kind: 'sqlite', path: '/a.velmoranotes', encrypted: true, locked: true }));
+    return { host, timers, session };
+  }
+
+  async function answerWhenAsked(session: NotebookSession, password: string | null) {
+    for (let i = 0; i < 50 && session.snapshot().password === null; i += 1) await settle();
+    const request = session.snapshot().password;
+    expect(request).not.toBeNull();
+    request!.answer(password);
+    await settle();
+    return request!;
+  }
+
+  it('opens the archive with the right password', async () => {
+    const { host, session } = locked();
+    host.on('unlock_archive', (args) =>
+      args.password === 'giusta' ? { raw: JSON.stringify(notebook(1)), token: 't1' } : Promise.reject('no'),
+    );
+    host.on('activate_archive', (args) => ({ raw: JSON.stringify(notebook(1)), session: `s-${args.token}`, info: { kind: 'sqlite' } }));
+    const loading = session.load();
+    const first = await answerWhenAsked(session, 'giusta');
+    await loading;
+    expect(first.error).toBeNull();
+    expect(session.snapshot().workspace?.id).toBe('l0');
+    expect(session.repository.session).toBe('s-t1');
+    expect(host.called('unlock_archive')[0]!.args).toEqual({ password: 'giusta', session: '', revision: 0 });
+  });
+
+  it('gives up after three wrong passwords, pausing 1100 ms between attempts and cancelling each preparation', async () => {
+    const { host, timers, session } = locked();
+    host.on('unlock_archive', () => ({ raw: '{"non":"valido"}', token: 't' }));
+    const loading = session.load();
+    const asked: (string | null)[] = [];
+    for (let attempt = 0; attempt < 3; attempt += 1) {
+      asked.push((await answerWhenAsked(session, 'sbagliata')).error);
+      if (attempt < 2) {
+        await timers.advance(1099);
+        expect(session.snapshot().password).toBeNull();
+        await timers.advance(1);
+      }
+    }
+    await loading;
+    expect(asked).toEqual([null, 'Password non valida oppure archivio danneggiato/incompatibile. Riprova.', 'Password non valida oppure archivio danneggiato/incompatibile. Riprova.']);
+    expect(host.called('cancel_prepared_archive')).toHaveLength(3);
+    expect(host.called('activate_archive')).toHaveLength(0);
+    expect(session.snapshot().loadError).toBe('Password non valida oppure archivio danneggiato/incompatibile. Riprova.');
+  });
+
+  it('stops when the user cancels the password dialog', async () => {
+    const { host, session } = locked();
+    const loading = session.load();
+    await answerWhenAsked(session, null);
+    await loading;
+    expect(session.snapshot().loadError).toBe('Sblocco annullato.');
+    expect(host.called('unlock_archive')).toHaveLength(0);
+  });
+});

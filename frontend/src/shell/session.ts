@@ -25,6 +25,22 @@ export const OPERATION_FAILED_PREFIX = 'Operazione non completata: ';
 export const BUSY = 'Attendi il completamento dell’operazione in corso.';
 export const ARCHIVE_LOCKED = 'ARCHIVE_LOCKED';
 export const SAVE_DELAY_MS = 250;
+export const UNLOCK_FAILED = 'Password non valida oppure archivio danneggiato/incompatibile. Riprova.';
+export const UNLOCK_CANCELLED = 'Sblocco annullato.';
+export const UNLOCK_ATTEMPTS = 3;
+export const UNLOCK_PAUSE_MS = 1100;
+
+/** An open question to the user for the archive password; answered with null when cancelled. */
+export interface PasswordRequest {
+  attempt: number;
+  error: string | null;
+  answer(password: string | null): void;
+}
+
+interface Prepared {
+  raw: string;
+  token: string;
+}
 
 export interface Timers {
   set(callback: () => void, ms: number): unknown;
@@ -45,6 +61,7 @@ export interface SessionSnapshot {
   busy: boolean;
   dirty: boolean;
   exit: ExitState;
+  password: PasswordRequest | null;
   version: number;
 }
 
@@ -66,6 +83,7 @@ export class NotebookSession {
   private busy = false;
   private operation: Promise<unknown> | null = null;
   private timer: unknown = null;
+  private passwordRequest: PasswordRequest | null = null;
   private version = 0;
   private cached: SessionSnapshot | null = null;
   private readonly listeners = new Set<() => void>();
@@ -118,6 +136,7 @@ export class NotebookSession {
         busy: this.busy,
         dirty: this.queue.dirty,
         exit: this.exit.state,
+        password: this.passwordRequest,
         version: this.version,
       };
     }
@@ -138,9 +157,66 @@ export class NotebookSession {
         });
         this.accept(load);
       } catch (error) {
-        this.loadError = messageOf(error);
-        this.notify();
+        if (!messageOf(error).includes(ARCHIVE_LOCKED)) {
+          this.loadError = messageOf(error);
+          this.notify();
+          return;
+        }
+        try {
+          const info = await this.host.invoke<ArchiveInfo>('archive_info').catch(() => null);
+          if (info) this.repository.info = info;
+          await this.unlock();
+        } catch (failure) {
+          this.loadError = messageOf(failure);
+          this.notify();
+        }
       }
+    });
+  }
+
+  /** Asks for the password up to three times, pausing after each failure. */
+  private async unlock(): Promise<void> {
+    let error: string | null = null;
+    for (let attempt = 1; ; attempt += 1) {
+      const password = await this.askPassword(error, attempt);
+      if (password === null) throw UNLOCK_CANCELLED;
+      try {
+        const prepared = await this.host.invoke<Prepared>('unlock_archive', {
+          password,
+          session: this.repository.session,
+          revision: this.repository.revision,
+        });
+        checkWorkspace(JSON.parse(prepared.raw) as Workspace);
+        const load = await this.host.invoke<SessionLoad>('activate_archive', {
+          token: prepared.token,
+          session: this.repository.session,
+          revision: this.repository.revision,
+        });
+        this.accept(load);
+        return;
+      } catch {
+        await this.host.invoke('cancel_prepared_archive').catch(() => undefined);
+        error = UNLOCK_FAILED;
+        if (attempt >= UNLOCK_ATTEMPTS) throw UNLOCK_FAILED;
+        await new Promise<void>((resume) => this.timers.set(resume, UNLOCK_PAUSE_MS));
+      }
+    }
+  }
+
+  private askPassword(error: string | null, attempt: number): Promise<string | null> {
+    return new Promise((resolve) => {
+      const request: PasswordRequest = {
+        attempt,
+        error,
+        answer: (password) => {
+          if (this.passwordRequest !== request) return;
+          this.passwordRequest = null;
+          this.notify();
+          resolve(password);
+        },
+      };
+      this.passwordRequest = request;
+      this.notify();
     });
   }
 

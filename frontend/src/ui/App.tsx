@@ -9,6 +9,7 @@ import { useLanguage, useSession } from './hooks';
 import { Editor } from './Editor';
 import { ExitOverlay } from './ExitOverlay';
 import { LanguageSelect } from './LanguageSelect';
+import { PasswordDialog } from './PasswordDialog';
 
 export const VERSION = '1.0.2';
 
@@ -125,6 +126,7 @@ export function App({ session, host, native, storage, languageHost }: Props) {
           {t('Salva')}
         </button>
       </footer>
+      {state.password !== null && <PasswordDialog key={state.password.attempt} request={state.password} />}
       <ExitOverlay state={state.exit} session={session} />
     </div>
   );

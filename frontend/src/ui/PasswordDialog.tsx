@@ -1,0 +1,58 @@
+import { useState } from 'react';
+import type { PasswordRequest } from '../shell/session';
+import { translate as t } from '../i18n/i18n';
+import { display } from '../i18n';
+
+/** Asks for the password of a locked archive; the typed text is dropped once answered. */
+export function PasswordDialog({ request }: { request: PasswordRequest }) {
+  const [password, setPassword] = useState('');
+  const [shown, setShown] = useState(false);
+  const submit = () => {
+    const typed = password;
+    setPassword('');
+    request.answer(typed);
+  };
+  return (
+    <div className="overlay" role="dialog" aria-modal="true" aria-labelledby="unlock-title">
+      <form
+        className="overlay-card"
+        onSubmit={(event) => {
+          event.preventDefault();
+          if (password !== '') submit();
+        }}
+      >
+        <h2 id="unlock-title">{t('Sblocca archivio')}</h2>
+        {request.error !== null && <p className="inline-error">{display(request.error)}</p>}
+        <label className="field">
+          <span>{t('Archivio password')}</span>
+          <input
+            type={shown ? 'text' : 'password'}
+            autoComplete="current-password"
+            autoFocus
+            value={password}
+            onChange={(event) => setPassword(event.target.value)}
+          />
+        </label>
+        <label className="check">
+          <input type="checkbox" checked={shown} onChange={(event) => setShown(event.target.checked)} />
+          {t('Mostra password')}
+        </label>
+        <div className="actions">
+          <button type="submit" disabled={password === ''}>
+            {t('Sblocca')}
+          </button>
+          <button
+            type="button"
+            className="secondary"
+            onClick={() => {
+              setPassword('');
+              request.answer(null);
+            }}
+          >
+            {t('Annulla')}
+          </button>
+        </div>
+      </form>
+    </div>
+  );
+}
