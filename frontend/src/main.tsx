@@ -1,5 +1,6 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import { I18nextProvider } from 'react-i18next';
 import './styles.css';
 import { invoke, isNative } from './bridge/native';
 import { languageState, translate, type LanguageHost } from './i18n/i18n';
@@ -35,7 +36,10 @@ async function start(): Promise<void> {
   if (!root) return;
   createRoot(root).render(
     <StrictMode>
-      <App session={session} host={host} native={native} storage={storage} languageHost={languageHost} />
+      {/* Views may also use useTranslation(); the instance is the one the language state drives. */}
+      <I18nextProvider i18n={languageState.i18n}>
+        <App session={session} host={host} native={native} storage={storage} languageHost={languageHost} />
+      </I18nextProvider>
     </StrictMode>,
   );
 }
