@@ -114,43 +114,71 @@ void append_json_double(std::string& out, double value) {
   }
 }
 
-void append_canonical_json(std::string& out, const Json& value) {
+namespace {
+
+void append_scalar(std::string& out, const Json& value) {
+  char buffer[32];
   switch (value.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: append_json_double(out, value.get<double>()); break;
-    case Json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); break;
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Json& item : value) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_canonical_json(out, item);
-      }
-      out.push_back(']');
-      break;
-    }
-    case Json::value_t::object: {
-      // std::map iterates in ascending byte order of the keys.
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_json_string(out, key);
-        out.push_back(':');
-        append_canonical_json(out, member);
-      }
-      out.push_back('}');
-      break;
-    }
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value.get<std::int64_t>()).ptr);
+      return;
+    case Json::value_t::number_unsigned:
+      out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value.get<std::uint64_t>()).ptr);
+      return;
+    case Json::value_t::number_float:
+      append_json_double(out, value.get<double>());
+      return;
+    case Json::value_t::string:
+      append_json_string(out, value.get_ref<const std::string&>());
+      return;
+    default:  // null; binary and discarded values never come out of the reader
       out += "null";
-      break;
+      return;
+  }
+}
+
+}  // namespace
+
+// Iterative on purpose: an accepted document may carry arbitrarily deep members that no rule
+// reads, and a recursive writer would overflow the stack on them.
+void append_canonical_json(std::string& out, const Json& value) {
+  struct Open {
+    const Json* container;
+    Json::const_iterator next;
+  };
+  std::vector<Open> stack;
+  const auto begin = [&](const Json& item) {
+    if (item.is_object()) {
+      out.push_back('{');
+      stack.push_back({&item, item.cbegin()});
+    } else if (item.is_array()) {
+      out.push_back('[');
+      stack.push_back({&item, item.cbegin()});
+    } else {
+      append_scalar(out, item);
+    }
+  };
+  begin(value);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    const Json& container = *top.container;
+    if (top.next == container.cend()) {
+      out.push_back(container.is_object() ? '}' : ']');
+      stack.pop_back();
+      continue;
+    }
+    if (top.next != container.cbegin()) out.push_back(',');
+    // Object members come in ascending byte order of their keys (std::map).
+    if (container.is_object()) {
+      append_json_string(out, top.next.key());
+      out.push_back(':');
+    }
+    const Json& item = *top.next;
+    ++top.next;
+    begin(item);  // may grow the stack: `top` is not used after this
   }
 }
 

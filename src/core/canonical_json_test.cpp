@@ -70,6 +70,17 @@ TEST(CanonicalJson, ShortestFormReadsBackExactly) {
   }
 }
 
+TEST(CanonicalJson, WritesVeryDeepValuesWithoutRecursion) {
+  // The reader accepts deep nesting; writing it back must not exhaust the stack.
+  constexpr int kDepth = 200000;
+  std::string text(kDepth, '[');
+  text += "1";
+  text.append(kDepth, ']');
+  auto parsed = parse_json(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  EXPECT_EQ(canonical_json(*parsed), text);
+}
+
 TEST(ParseJson, ReportsSyntaxErrorsAndOptionallyRefusesRepeatedNames) {
   EXPECT_FALSE(parse_json("{").ok());
   EXPECT_FALSE(parse_json("[1,]").ok());

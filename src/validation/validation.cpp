@@ -484,73 +484,6 @@ Status document(const Json& value) {
 
 // ---- Standalone text of a lesson document ----------------------------------------------------------
 
-void append_scalar(std::string& out, const Json& value) {
-  char buffer[32];
-  switch (value.type()) {
-    case Json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::number_integer: {
-      const auto end = std::to_chars(buffer, buffer + sizeof buffer, value.get<std::int64_t>()).ptr;
-      out.append(buffer, end);
-      return;
-    }
-    case Json::value_t::number_unsigned: {
-      const auto end = std::to_chars(buffer, buffer + sizeof buffer, value.get<std::uint64_t>()).ptr;
-      out.append(buffer, end);
-      return;
-    }
-    case Json::value_t::number_float:
-      append_json_double(out, value.get<double>());
-      return;
-    case Json::value_t::string:
-      append_json_string(out, value.get_ref<const std::string&>());
-      return;
-    default:  // null; binary and discarded values never come out of the reader
-      out += "null";
-      return;
-  }
-}
-
-// The canonical text of `value`, written with an explicit stack: unknown members may nest as
-// deep as the text allows, and a recursive writer would run out of stack on them.
-void append_value(std::string& out, const Json& value) {
-  struct Open {
-    const Json* container;
-    Json::const_iterator next;
-  };
-  std::vector<Open> stack;
-  const auto begin = [&](const Json& item) {
-    if (item.is_object()) {
-      out.push_back('{');
-      stack.push_back({&item, item.cbegin()});
-    } else if (item.is_array()) {
-      out.push_back('[');
-      stack.push_back({&item, item.cbegin()});
-    } else {
-      append_scalar(out, item);
-    }
-  };
-  begin(value);
-  while (!stack.empty()) {
-    Open& top = stack.back();
-    const Json& container = *top.container;
-    if (top.next == container.cend()) {
-      out.push_back(container.is_object() ? '}' : ']');
-      stack.pop_back();
-      continue;
-    }
-    if (top.next != container.cbegin()) out.push_back(',');
-    if (container.is_object()) {
-      append_json_string(out, top.next.key());
-      out.push_back(':');
-    }
-    const Json& item = *top.next;
-    ++top.next;
-    begin(item);  // may grow the stack: `top` is not used after this
-  }
-}
-
 // The lesson document object as a standalone text with `version` set to 1, without copying it.
 std::string standalone_text(const Json& lesson) {
   std::string out = "{";
@@ -571,7 +504,7 @@ std::string standalone_text(const Json& lesson) {
     separate();
     append_json_string(out, key);
     out.push_back(':');
-    append_value(out, *it);
+    append_canonical_json(out, *it);
   }
   if (!version_written) {
     separate();
