@@ -5,7 +5,9 @@ import './styles.css';
 import { invoke, isNative } from './bridge/native';
 import { languageState, translate, type LanguageHost } from './i18n/i18n';
 import { NotebookSession } from './shell/session';
-import { PreviewHost } from './preview/previewHost';
+import { PreviewHost, browserLock } from './preview/previewHost';
+import { PreviewAssets, browserDecoder, indexedDbAssets } from './preview/assets';
+import { invokeBytes } from './bridge/native';
 import { starterNotebook } from './notebook/starter';
 import type { CommandHost } from './repository/repository';
 import { pageStorage } from './ui/storage';
@@ -15,9 +17,11 @@ async function start(): Promise<void> {
   const native = isNative();
   const storage = pageStorage();
   const host: CommandHost = native
-    ? { invoke }
+    ? { invoke, invokeBytes }
     : new PreviewHost(
         storage ?? { getItem: () => null, setItem: () => { throw new Error('no storage'); }, removeItem: () => undefined },
+        browserLock,
+        new PreviewAssets(indexedDbAssets(), browserDecoder),
       );
   const languageHost: LanguageHost | undefined = native
     ? {

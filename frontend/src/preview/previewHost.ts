@@ -7,6 +7,7 @@ import type { ArchiveInfo, CommandHost, SessionLoad } from '../repository/reposi
 import type { KeyValueStorage } from '../i18n/i18n';
 import { validateDocument } from '../notebook/validate';
 import { newId } from '../notebook/ids';
+import type { PreviewAssets } from './assets';
 
 export const WORKSPACE_KEY = 'velmora-notes.workspace.v1';
 export const BACKUP_KEY = WORKSPACE_KEY + '.backup';
@@ -40,7 +41,13 @@ export class PreviewHost implements CommandHost {
   constructor(
     private readonly storage: KeyValueStorage,
     private readonly lock: LockRunner = browserLock,
+    private readonly assets?: PreviewAssets,
   ) {}
+
+  async invokeBytes<T>(command: string, bytes: Uint8Array): Promise<T> {
+    if (command !== 'import_asset' || !this.assets) throw 'Gli archivi .velmoranotes richiedono l’app desktop.';
+    return (await this.assets.import(bytes)) as T;
+  }
 
   info(): ArchiveInfo {
     return { kind: 'preview', path: PREVIEW_PATH, encrypted: false, locked: false, legacyCleanupDetected: false };
@@ -61,14 +68,25 @@ export class PreviewHost implements CommandHost {
         return { backupAvailable: this.read(BACKUP_KEY) !== null, message: '', files: [] } as T;
       case 'ui_language_preferences':
         return [] as T;
+      case 'read_asset':
+        if (this.assets) return (await this.assets.read(args.hash)) as T;
+        break;
+      case 'asset_info':
+        if (this.assets) return (await this.assets.info(args.hash)) as T;
+        break;
+      case 'asset_needs_recovery':
+        // One copy only: bytes that fail their hash are reported as missing, never as recoverable.
+        if (this.assets) return false as T;
+        break;
       case 'set_ui_language':
       case 'frontend_ready':
       case 'cancel_close':
       case 'exit_after_save':
         return null as T;
       default:
-        throw 'Gli archivi .velmoranotes richiedono l’app desktop.';
+        break;
     }
+    throw 'Gli archivi .velmoranotes richiedono l’app desktop.';
   }
 
   private read(key: string): string | null {

@@ -19,6 +19,8 @@ import { INVALID_PREFIX } from '../notebook/validate';
 
 export interface CommandHost {
   invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
+  /** Commands whose argument is raw bytes (image import). */
+  invokeBytes?<T>(command: string, bytes: Uint8Array): Promise<T>;
 }
 
 export interface ArchiveInfo {
