@@ -35,6 +35,14 @@ constexpr char kHardLinks[] =
 constexpr char kLockNotRegular[] = "Lock archivio non regolare";
 constexpr char kAlreadyOpen[] = "L’archivio è già aperto in un’altra istanza. Chiudilo lì e riprova.";
 
+constexpr char kStoreSyncDir[] = "Sincronizzazione directory (la sostituzione può essere già avvenuta)";
+
+// The plain workspace store's form: "{operation}: {system text}. I file recuperabili sono conservati."
+Error store_error(int error_number, const std::string& operation) {
+  return Error::io(error_number,
+                   operation + ": " + std::generic_category().message(error_number) + ". I file recuperabili sono conservati.");
+}
+
 // Error::io for the current errno: "<operation> <path>: <system text>".
 Error io_error(int error_number, const std::string& operation, const std::string& path) {
   return Error::io(error_number,
@@ -284,6 +292,20 @@ Result<std::optional<std::string>> preserve(const std::string& path) {
   if (!parent) return Error::io(ENOENT, kNoDirectory);
   VL_RETURN_IF_ERROR(sync_dir(*parent));
   return std::optional<std::string>(kept);
+}
+
+Result<UniqueFd> store_exclusive_file(const std::string& path) {
+  auto file = open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!file.ok()) return store_error(file.error().code(), "Creazione file");
+  return file;
+}
+
+Status store_sync_dir(const std::string& dir) {
+  auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd.ok()) return store_error(fd.error().code(), kStoreSyncDir);
+  auto synced = fsync_fd(fd->get(), dir);
+  if (!synced.ok()) return store_error(synced.error().code(), kStoreSyncDir);
+  return ok_status();
 }
 
 // --- Identity and locking ---------------------------------------------------------------------------

@@ -73,6 +73,13 @@ Status publish(const std::string& staging, const std::string& final_path);
 // stays. Returns the kept-copy path, or nullopt when `path` does not exist.
 Result<std::optional<std::string>> preserve(const std::string& path);
 
+// The plain workspace store's variants, whose errors read "{operation}: {system text}. I file
+// recuperabili sono conservati." (Error::io with the errno):
+// exclusive creation for writing with permission bits 0600 ("Creazione file"),
+Result<UniqueFd> store_exclusive_file(const std::string& path);
+// and directory flushing ("Sincronizzazione directory (la sostituzione può essere già avvenuta)").
+Status store_sync_dir(const std::string& dir);
+
 // --- Identity and locking ----------------------------------------------------------------------
 
 struct FileIdentity {

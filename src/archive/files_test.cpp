@@ -205,6 +205,31 @@ TEST_F(FilesTest, ExclusiveFileCreatesOwnerOnlyAndRefusesAnyExistingEntry) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(path("target-of-dangling"))));
 }
 
+TEST_F(FilesTest, PlainStoreVariantsUseTheirOwnMessageForm) {
+  auto created = store_exclusive_file(path("workspace.json"));
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  ASSERT_TRUE(write_all(created->get(), "{}").ok());
+  ASSERT_TRUE(created->close().ok());
+  struct stat info {};
+  ASSERT_EQ(::stat(path("workspace.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_TRUE(store_sync_dir(dir_).ok());
+
+  auto again = store_exclusive_file(path("workspace.json"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().is_io());
+  EXPECT_EQ(again.error().code(), EEXIST);
+  EXPECT_EQ(again.error().text(), "Creazione file: File exists. I file recuperabili sono conservati.");
+  EXPECT_EQ(read(path("workspace.json")), "{}");
+
+  const Status missing = store_sync_dir(path("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), ENOENT);
+  EXPECT_EQ(missing.error().text(),
+            "Sincronizzazione directory (la sostituzione può essere già avvenuta): No such file or directory. I file "
+            "recuperabili sono conservati.");
+}
+
 TEST_F(FilesTest, SyncFileAndDirectory) {
   write(path("file"), "x");
   EXPECT_TRUE(sync_file(path("file")).ok());
