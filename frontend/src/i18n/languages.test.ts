@@ -98,3 +98,20 @@ describe('language state', () => {
     expect(calls).toBe(2);
   });
 });
+
+describe('formatting', () => {
+  afterEach(() => languageState.apply('en-US'));
+  const noon = new Date(Date.UTC(2024, 2, 5, 12, 0, 0));
+
+  it.each([
+    ['en-US', /Mar 5, 2024/, '1,234,567.5'],
+    ['de-DE', /05\.03\.2024/, '1.234.567,5'],
+    ['fr-FR', /5 mars 2024/, '1\u202f234\u202f567,5'],
+    ['it-IT', /5 mar 2024/, '1.234.567,5'],
+    ['es-ES', /5 mar 2024/, '1.234.567,5'],
+  ] as const)('in %s formats dates and numbers the local way', (language, date, number) => {
+    languageState.apply(language);
+    expect(languageState.formatDate(noon)).toMatch(date);
+    expect(languageState.formatNumber(1234567.5)).toBe(number);
+  });
+});

@@ -189,3 +189,35 @@ describe('unlocking an encrypted archive', () => {
     expect(host.called('unlock_archive')).toHaveLength(0);
   });
 });
+
+describe('edits through the session', () => {
+  it('toggles and sets a folder, leaving lessons alone, and restores a bubble an edit left without one', async () => {
+    const stored = notebook(1);
+    stored.navigation!.nodes.push({ ...stored.navigation!.nodes[0]!, id: 'f1', kind: 'folder', title: 'Cartella', expanded: false });
+    const { session } = setup(stored);
+    await session.load();
+    session.setExpanded('f1');
+    expect(session.current()!.navigation!.nodes.find((n) => n.id === 'f1')!.expanded).toBe(true);
+    session.setExpanded('f1', true);
+    expect(session.current()!.navigation!.nodes.find((n) => n.id === 'f1')!.expanded).toBe(true);
+    session.setExpanded('l0');
+    expect(session.current()!.navigation!.nodes.find((n) => n.id === 'l0')!.expanded).toBe(false);
+
+    session.update((w) => ({
+      ...w,
+      blocks: [{ ...w.blocks[0]!, content: { type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'inlineAnchor', attrs: { id: 'a9', bubbleId: 'b9' } }] }] } }],
+    }));
+    expect(session.current()!.bubbles.b9).toMatchObject({ recovered: true, open: true });
+  });
+
+  it('keeps edits in memory only while consulting', async () => {
+    const { host, timers, session } = setup();
+    await session.load();
+    session.setEditing(false);
+    session.update(retitle('Solo in memoria'));
+    expect(session.snapshot().status).toBe('Consultazione · vista temporanea');
+    await timers.advance(SAVE_DELAY_MS * 4);
+    expect(host.called('save_workspace')).toHaveLength(0);
+    expect(session.current()!.title).toBe('Solo in memoria');
+  });
+});

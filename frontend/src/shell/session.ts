@@ -261,6 +261,23 @@ export class NotebookSession {
     this.notify();
   }
 
+  /** Opens, closes or toggles a folder of the tree. */
+  setExpanded(nodeId: string, value?: boolean): void {
+    this.update((workspace) => {
+      const navigation = workspace.navigation;
+      if (!navigation) return workspace;
+      return {
+        ...workspace,
+        navigation: {
+          ...navigation,
+          nodes: navigation.nodes.map((node) =>
+            node.id === nodeId && node.kind === 'folder' ? { ...node, expanded: value ?? !node.expanded } : node,
+          ),
+        },
+      };
+    });
+  }
+
   setEditing(editing: boolean): void {
     if (!editing && this.queue.taskCount > 0) return;
     this.editing = editing;
