@@ -221,3 +221,34 @@ describe('edits through the session', () => {
     expect(session.current()!.title).toBe('Solo in memoria');
   });
 });
+
+describe('structural operations', () => {
+  it('save the result before it counts; a failed save puts the previous notebook back in the queue', async () => {
+    const { host, session } = setup(notebook(2));
+    await session.load();
+    const renamed = await session.run((w) => ({ ...w, navigation: { ...w.navigation!, nodes: w.navigation!.nodes.map((n) => (n.id === 'l1' ? { ...n, title: 'Nuovo nome' } : n)), documents: { l1: { ...w.navigation!.documents.l1!, title: 'Nuovo nome' } } } }), { persist: true });
+    expect(renamed.navigation!.documents.l1!.title).toBe('Nuovo nome');
+    expect(session.snapshot().status).toBe(STATUS_SAVED);
+    expect(host.called('save_workspace')).toHaveLength(1);
+
+    host.on('save_workspace', () => Promise.reject('[VL_STORAGE_IO] x'));
+    const before = session.current()!;
+    await expect(session.run((w) => ({ ...w, showLines: false }), { persist: true })).rejects.toBe('[VL_STORAGE_IO] x');
+    expect(session.snapshot().status).toBe('Operazione non completata: [VL_STORAGE_IO] x');
+    expect(session.current()).toBe(before);
+    expect(session.queue.pendingEntry!.value.showLines).toBe(true);
+  });
+
+  it('refuse a result that fails the document check, and refuse to start while another runs', async () => {
+    const { host, session } = setup(notebook(1));
+    await session.load();
+    await expect(session.run((w) => ({ ...w, blocks: [] }), { persist: true })).rejects.toBe('Archivio non valido: numero blocchi');
+    host.hold('save_workspace');
+    session.update(retitle('x'));
+    const first = session.run((w) => w, { persist: false });
+    await expect(session.run((w) => w, { persist: false })).rejects.toBe('Attendi il completamento dell’operazione in corso.');
+    host.release('save_workspace');
+    host.called('save_workspace')[0]!.resolve(null);
+    await first;
+  });
+});
