@@ -210,24 +210,26 @@ inline Result<OpenedArchive> open_snapshot_for_test(const std::string& path, con
   return OpenedArchive{path, std::move(lock), identity, std::move(db), std::move(state)};
 }
 
-// A byte copy through the database, proven only by the integrity check: enough for tests of the
-// upgrade, whose own copy is the archive store's verified snapshot.
-inline Status copy_for_test(const archive::Connection& db, const std::string& destination) {
-  VL_ASSIGN_OR_RETURN(archive::UniqueFd fd, archive::exclusive_file(destination));
-  VL_RETURN_IF_ERROR(fd.close());
-  VL_ASSIGN_OR_RETURN(archive::Connection copy, archive::connect_key(destination, false, nullptr));
-  sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", db.get(), "main");
-  if (backup == nullptr) return archive::sqlite_error(copy.get(), sqlite3_errcode(copy.get()));
-  sqlite3_backup_step(backup, -1);
-  const int rc = sqlite3_backup_finish(backup);
-  if (rc != SQLITE_OK) return archive::sqlite_error(copy.get(), rc);
-  VL_ASSIGN_OR_RETURN(const auto check, archive::query_text(copy, "PRAGMA integrity_check"));
-  if (check.value_or("") != "ok") return Error::message("copia non integra");
-  return {};
+// A copy through the database with the source's encryption, proven only by the integrity
+// check: enough for tests of the upgrade, whose own copy is the archive store's verified snapshot.
+inline SafetyCopier copier(const archive::Password* password) {
+  return [password](const archive::Connection& db, const std::string& destination) -> Status {
+    VL_ASSIGN_OR_RETURN(archive::UniqueFd fd, archive::exclusive_file(destination));
+    VL_RETURN_IF_ERROR(fd.close());
+    VL_ASSIGN_OR_RETURN(archive::Connection copy, archive::connect_key(destination, false, password));
+    sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", db.get(), "main");
+    if (backup == nullptr) return archive::sqlite_error(copy.get(), sqlite3_errcode(copy.get()));
+    sqlite3_backup_step(backup, -1);
+    const int rc = sqlite3_backup_finish(backup);
+    if (rc != SQLITE_OK) return archive::sqlite_error(copy.get(), rc);
+    VL_ASSIGN_OR_RETURN(const auto check, archive::query_text(copy, "PRAGMA integrity_check"));
+    if (check.value_or("") != "ok") return Error::message("copia non integra");
+    return {};
+  };
 }
 
 inline Result<OpenedArchive> open_archive(const std::string& path, const archive::Password* password = nullptr) {
-  return open_incremental_key(path, password, open_snapshot_for_test, copy_for_test);
+  return open_incremental_key(path, password, open_snapshot_for_test, copier(password));
 }
 
 // The hooks an archive object passes to save_patch: identity by device and inode, a real
