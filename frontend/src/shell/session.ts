@@ -158,8 +158,7 @@ export class NotebookSession {
         this.accept(load);
       } catch (error) {
         if (!messageOf(error).includes(ARCHIVE_LOCKED)) {
-          this.loadError = messageOf(error);
-          this.notify();
+          this.fail(error);
           return;
         }
         try {
@@ -167,11 +166,16 @@ export class NotebookSession {
           if (info) this.repository.info = info;
           await this.unlock();
         } catch (failure) {
-          this.loadError = messageOf(failure);
-          this.notify();
+          this.fail(failure);
         }
       }
     });
+  }
+
+  private fail(error: unknown): void {
+    this.loadError = messageOf(error);
+    this.status = '';
+    this.notify();
   }
 
   /** Asks for the password up to three times, pausing after each failure. */
