@@ -89,6 +89,25 @@ async function main() {
       if (lang !== 'en-US') throw new Error(`lang attribute ${lang}`);
     });
 
+    await check('a notebook saved by another window is never overwritten; the edit stays in memory', async () => {
+      const other = await context.newPage();
+      await other.goto(server.url);
+      const otherTitle = other.getByLabel('Lesson title');
+      await otherTitle.waitFor({ timeout: 15_000 });
+      await otherTitle.fill('Scritta altrove');
+      await other.getByRole('status').getByText('Saved locally', { exact: true }).waitFor({ timeout: 5_000 });
+      await other.close();
+
+      await page.getByLabel('Lesson title').fill('Scritta qui');
+      const refused =
+        'Save failed: Archive changed outside this window. Saving blocked; your changes stay in memory.';
+      await status.getByText(refused, { exact: true }).waitFor({ timeout: 5_000 });
+      await page.getByRole('alert').getByText(refused, { exact: true }).waitFor({ timeout: 2_000 });
+      if ((await page.getByLabel('Lesson title').inputValue()) !== 'Scritta qui') throw new Error('edit lost');
+      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('velmora-notes.workspace.v1')).title);
+      if (stored !== 'Scritta altrove') throw new Error(`stored title ${stored}`);
+    });
+
     await check('no script errors or policy violations', async () => {
       if (problems.length > 0) throw new Error(problems.join('\n'));
     });
