@@ -252,3 +252,43 @@ describe('structural operations', () => {
     await first;
   });
 });
+
+describe('recovery after a failed load', () => {
+  it('collects the recovery information and restores the backup, asking its password for an encrypted archive', async () => {
+    const { host, session } = setup();
+    host.on('load_workspace', () => Promise.reject('[VL_INVALID_DATABASE] x'));
+    host.on('archive_info', () => ({ kind: 'sqlite', path: '/a.velmoranotes', encrypted: true }));
+    host.on('inspect_recovery', () => ({ backupAvailable: true, message: 'È disponibile un backup validato. Il ripristino conserva anche il file sospetto.', files: ['/a.velmoranotes.preserved'] }));
+    await session.load();
+    expect(session.snapshot().recovery).toEqual({
+      backupAvailable: true,
+      message: 'È disponibile un backup validato. Il ripristino conserva anche il file sospetto.',
+      files: ['/a.velmoranotes.preserved'],
+    });
+
+    const restoring = session.restore();
+    await settle();
+    const request = session.snapshot().password!;
+    expect(request.prompt).toBe('Inserisci la password del backup, che può essere precedente a quella corrente.');
+    request.answer('vecchia');
+    expect(await restoring).toBe(true);
+    expect(host.called('restore_workspace')[0]!.args).toEqual({ password: 'vecchia' });
+  });
+
+  it.each<[string, (host: FakeHost) => void, (session: NotebookSession) => void, string]>([
+    ['a refused restore', (host) => host.on('restore_workspace', () => Promise.reject('Backup assente')), () => undefined, 'Ripristino fallito: Backup assente'],
+    ['a cancelled password', () => undefined, (session) => setTimeout(() => session.snapshot().password?.answer(null)), 'Ripristino fallito: Recupero annullato'],
+  ])('shows %s as the load error', async (_name, arrange, act, expected) => {
+    const { host, session } = setup();
+    host.on('load_workspace', () => Promise.reject('x'));
+    host.on('archive_info', () => ({ kind: 'sqlite', encrypted: true }));
+    arrange(host);
+    await session.load();
+    const restoring = session.restore();
+    await settle();
+    if (host.handlers.has('restore_workspace')) session.snapshot().password!.answer('p');
+    else act(session);
+    expect(await restoring).toBe(false);
+    expect(session.snapshot().loadError).toBe(expected);
+  });
+});

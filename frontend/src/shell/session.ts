@@ -33,8 +33,20 @@ export const UNLOCK_PAUSE_MS = 1100;
 /** An open question to the user for the archive password; answered with null when cancelled. */
 export interface PasswordRequest {
   attempt: number;
+  /** Set when the question is not the plain unlock one (the password of a backup). */
+  prompt: string | null;
   error: string | null;
   answer(password: string | null): void;
+}
+
+export const RESTORE_FAILED_PREFIX = 'Ripristino fallito: ';
+export const RECOVERY_CANCELLED = 'Recupero annullato';
+export const BACKUP_PASSWORD_PROMPT = 'Inserisci la password del backup, che può essere precedente a quella corrente.';
+
+export interface RecoveryInfo {
+  backupAvailable: boolean;
+  message: string;
+  files: string[];
 }
 
 interface Prepared {
@@ -62,6 +74,8 @@ export interface SessionSnapshot {
   dirty: boolean;
   exit: ExitState;
   password: PasswordRequest | null;
+  recovery: RecoveryInfo | null;
+  restoring: boolean;
   version: number;
 }
 
@@ -84,6 +98,8 @@ export class NotebookSession {
   private operation: Promise<unknown> | null = null;
   private timer: unknown = null;
   private passwordRequest: PasswordRequest | null = null;
+  private recovery: RecoveryInfo | null = null;
+  private restoring = false;
   private version = 0;
   private cached: SessionSnapshot | null = null;
   private readonly listeners = new Set<() => void>();
@@ -137,6 +153,8 @@ export class NotebookSession {
         dirty: this.queue.dirty,
         exit: this.exit.state,
         password: this.passwordRequest,
+        recovery: this.recovery,
+        restoring: this.restoring,
         version: this.version,
       };
     }
@@ -158,7 +176,7 @@ export class NotebookSession {
         this.accept(load);
       } catch (error) {
         if (!messageOf(error).includes(ARCHIVE_LOCKED)) {
-          this.fail(error);
+          await this.fail(error);
           return;
         }
         try {
@@ -166,16 +184,55 @@ export class NotebookSession {
           if (info) this.repository.info = info;
           await this.unlock();
         } catch (failure) {
-          this.fail(failure);
+          await this.fail(failure, failure !== UNLOCK_CANCELLED);
         }
       }
     });
   }
 
-  private fail(error: unknown): void {
+  /** A load that failed: the error replaces the editor, with what is known for recovery. */
+  private async fail(error: unknown, inspect = true): Promise<void> {
     this.loadError = messageOf(error);
     this.status = '';
     this.notify();
+    if (!inspect) return;
+    const info = await this.host.invoke<ArchiveInfo>('archive_info').catch(() => null);
+    if (info) this.repository.info = info;
+    const recovery = await this.host.invoke<RecoveryInfo>('inspect_recovery').catch(() => null);
+    if (recovery && typeof recovery === 'object') {
+      this.recovery = {
+        backupAvailable: recovery.backupAvailable === true,
+        message: typeof recovery.message === 'string' ? recovery.message : '',
+        files: Array.isArray(recovery.files) ? recovery.files.map(String) : [],
+      };
+    }
+    this.notify();
+  }
+
+  /**
+   * Restores the last valid backup over a notebook that cannot be opened; the native side keeps
+   * the original. Resolves true when the page should reload to open the restored notebook.
+   */
+  async restore(): Promise<boolean> {
+    if (this.restoring || this.operation !== null) return false;
+    this.restoring = true;
+    this.notify();
+    try {
+      let password: string | undefined;
+      if (this.repository.info?.encrypted) {
+        const answer = await this.askPassword(null, 1, BACKUP_PASSWORD_PROMPT);
+        if (answer === null) throw RECOVERY_CANCELLED;
+        password = answer;
+      }
+      await this.host.invoke('restore_workspace', password === undefined ? {} : { password });
+      return true;
+    } catch (error) {
+      this.loadError = RESTORE_FAILED_PREFIX + messageOf(error);
+      return false;
+    } finally {
+      this.restoring = false;
+      this.notify();
+    }
   }
 
   /** Asks for the password up to three times, pausing after each failure. */
@@ -207,10 +264,11 @@ export class NotebookSession {
     }
   }
 
-  private askPassword(error: string | null, attempt: number): Promise<string | null> {
+  private askPassword(error: string | null, attempt: number, prompt: string | null = null): Promise<string | null> {
     return new Promise((resolve) => {
       const request: PasswordRequest = {
         attempt,
+        prompt,
         error,
         answer: (password) => {
           if (this.passwordRequest !== request) return;

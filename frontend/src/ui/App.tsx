@@ -80,6 +80,38 @@ export function App({ session, host, native, storage, languageHost }: Props) {
         <button type="button" onClick={() => window.location.reload()}>
           {t('Riprova')}
         </button>
+        {state.recovery !== null && (
+          <div className="recovery">
+            {state.recovery.message !== '' && <p>{display(state.recovery.message)}</p>}
+            {(state.recovery.backupAvailable || state.info?.encrypted === true) && (
+              <button
+                type="button"
+                className="secondary"
+                disabled={state.restoring}
+                onClick={() => {
+                  void session.restore().then((restored) => {
+                    if (restored) window.location.reload();
+                  });
+                }}
+              >
+                {t(state.restoring ? 'Ripristino in corso…' : 'Ripristina backup valido e conserva originale')}
+              </button>
+            )}
+            {state.recovery.files.length > 0 && (
+              <details>
+                <summary>
+                  {t('File recuperabili conservati (')}
+                  {state.recovery.files.length})
+                </summary>
+                <ul>
+                  {state.recovery.files.map((file) => (
+                    <li key={file}>{file}</li>
+                  ))}
+                </ul>
+              </details>
+            )}
+          </div>
+        )}
       </section>
     );
   } else if (state.workspace === null) {

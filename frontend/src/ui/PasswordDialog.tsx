@@ -22,6 +22,7 @@ export function PasswordDialog({ request }: { request: PasswordRequest }) {
         }}
       >
         <h2 id="unlock-title">{t('Sblocca archivio')}</h2>
+        {request.prompt !== null && <p>{t(request.prompt)}</p>}
         {request.error !== null && <p className="inline-error">{display(request.error)}</p>}
         <label className="field">
           <span>{t('Archivio password')}</span>
