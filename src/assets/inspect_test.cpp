@@ -164,6 +164,16 @@ TEST(InspectTest, RefusesAJpegWhoseDecodingNeedsMoreThanTheMemoryLimit) {
   EXPECT_TRUE(starts_with(corrupt.error().text(), "Immagine corrotta: ")) << corrupt.error().text();
 }
 
+TEST(InspectTest, RefusesAJpegWithAnAbsurdNumberOfScans) {
+  // Four components, two passes: 506 scans, far more than any encoder writes, still accepted.
+  auto accepted = inspect(Jpeg().size(16, 16).channels(4).one_coefficient_per_scan(2).bytes());
+  EXPECT_TRUE(accepted.ok()) << accepted.error().text();
+  // Four passes: 1,012 scans, which only serve to make decoding slow.
+  auto refused = inspect(Jpeg().size(16, 16).channels(4).one_coefficient_per_scan(4).bytes());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "Immagine corrotta: troppe scansioni JPEG");
+}
+
 TEST(InspectTest, RefusesDamagedImageData) {
   std::string png = Png().size(64, 64).color(PNG_COLOR_TYPE_RGB, 8).bytes();
   png[find_chunk(png, "IDAT") + 20] ^= 0x5a;  // the chunk's CRC no longer matches

@@ -9,10 +9,12 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::assets::test_images {
@@ -130,6 +132,10 @@ struct Jpeg {
   Jpeg& channels(int count) { components = count; return *this; }
   Jpeg& progressive() { progressive_scans = true; return *this; }
   Jpeg& with_app1(std::string data) { app1 = std::move(data); return *this; }
+  // A valid but extreme progression: every AC coefficient of every component in a scan of its
+  // own, sent in `passes` successive-approximation steps (63 scans per component and pass).
+  Jpeg& one_coefficient_per_scan(int passes) { coefficient_passes = passes; return *this; }
+  int coefficient_passes = 0;
   std::string bytes() const;
 };
 
@@ -151,6 +157,35 @@ inline std::string Jpeg::bytes() const {
   if (info.in_color_space == JCS_UNKNOWN) jpeg_set_colorspace(&info, JCS_UNKNOWN);
   jpeg_set_quality(&info, 75, TRUE);
   if (spec.progressive_scans) jpeg_simple_progression(&info);
+  std::vector<jpeg_scan_info> script;
+  if (spec.coefficient_passes > 0) {
+    const int count = info.num_components;
+    for (int pass = 0; pass < spec.coefficient_passes; ++pass) {
+      const int al = spec.coefficient_passes - 1 - pass;   // bits still held back after this pass
+      const int ah = pass == 0 ? 0 : al + 1;              // bits sent before it
+      for (int first = 0; first < count; first += MAX_COMPS_IN_SCAN) {
+        jpeg_scan_info dc{};
+        dc.comps_in_scan = std::min(MAX_COMPS_IN_SCAN, count - first);
+        for (int i = 0; i < dc.comps_in_scan; ++i) dc.component_index[i] = first + i;
+        dc.Ah = ah;
+        dc.Al = al;
+        script.push_back(dc);
+      }
+      for (int c = 0; c < count; ++c) {
+        for (int k = 1; k < 64; ++k) {
+          jpeg_scan_info ac{};
+          ac.comps_in_scan = 1;
+          ac.component_index[0] = c;
+          ac.Ss = ac.Se = k;
+          ac.Ah = ah;
+          ac.Al = al;
+          script.push_back(ac);
+        }
+      }
+    }
+    info.scan_info = script.data();
+    info.num_scans = static_cast<int>(script.size());
+  }
   jpeg_start_compress(&info, TRUE);
   if (!spec.app1.empty()) {
     jpeg_write_marker(&info, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(spec.app1.data()),
