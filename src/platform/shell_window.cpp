@@ -182,6 +182,9 @@ Status ShellWindow::post_main(std::function<void()> task) {
 }
 
 void ShellWindow::emit(const std::string& event) {
+#ifdef VELMORA_AUTOMATION
+  if (options_.automation) g_print("velmora-event %s\n", event.c_str());  // read by whole-app tests
+#endif
   const std::string script = "typeof window.__velmoraEmit === 'function' && window.__velmoraEmit(" +
                              Json(event).dump() + ", null);";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -192,6 +195,25 @@ void ShellWindow::quit() { gtk_main_quit(); }
 void ShellWindow::localize_menu() {
   ui_language::localize_menu(menu_);
   if (menu_bar_) relabel(menu_, GTK_MENU_SHELL(menu_bar_));
+#ifdef VELMORA_AUTOMATION
+  // Test builds report the labels the widgets now show, so whole-app tests can read the menu.
+  if (options_.automation && menu_bar_) {
+    Json labels = Json::array();
+    GList* tops = gtk_container_get_children(GTK_CONTAINER(menu_bar_));
+    for (GList* top = tops; top; top = top->next) {
+      Json entry = {{"title", gtk_menu_item_get_label(GTK_MENU_ITEM(top->data))}, {"items", Json::array()}};
+      if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top->data))) {
+        GList* items = gtk_container_get_children(GTK_CONTAINER(submenu));
+        for (GList* item = items; item; item = item->next)
+          entry["items"].push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(item->data)));
+        g_list_free(items);
+      }
+      labels.push_back(std::move(entry));
+    }
+    g_list_free(tops);
+    g_print("velmora-menu %s\n", labels.dump().c_str());
+  }
+#endif
 }
 
 void ShellWindow::standard_paste() {
@@ -303,6 +325,9 @@ void ShellWindow::serve_command(WebKitURISchemeRequest* request, gpointer self_p
   }
   Request call;
   call.command = url->path.empty() ? "" : url->path.substr(1);
+#ifdef VELMORA_AUTOMATION
+  if (self->options_.automation) g_print("velmora-command %s\n", call.command.c_str());  // read by whole-app tests
+#endif
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   if (const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr) call.content_type = type;
   call.body = read_body(request);

@@ -1,0 +1,205 @@
+// Starts the real velmora-notes under the current X display through WebKitWebDriver, with a
+// fresh data directory, and offers what the whole-app tests need: commands from the page,
+// the process id and exit status, the menu labels the window shows, and screenshots.
+import { execFile, spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, existsSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import { Builder } from 'selenium-webdriver';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, '../..');
+export const binary = resolve(root, process.env.VELMORA_BINARY || 'build/debug/src/main/velmora-notes');
+export const artifacts = resolve(root, 'build/test-artifacts');
+const run = promisify(execFile);
+
+export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+export async function waitFor(what, check, timeout = 15000, interval = 100) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(interval);
+  }
+}
+
+function freePort() {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
+}
+
+export async function xdotool(...args) {
+  const { stdout } = await run('xdotool', args, { timeout: 20000 });
+  return stdout.trim();
+}
+
+export class App {
+  static async start() {
+    const app = new App();
+    app.runDir = mkdtempSync(join(tmpdir(), 'velmora-app-'));
+    app.dataHome = join(app.runDir, 'data');
+    mkdirSync(app.dataHome);
+    const port = await freePort();
+    app.driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
+      env: {
+        ...process.env,
+        XDG_DATA_HOME: app.dataHome,
+        XDG_CACHE_HOME: join(app.runDir, 'cache'),
+        VELMORA_BINARY: binary,
+        VELMORA_RUN_DIR: app.runDir,
+        LANGUAGE: 'it_IT:it',
+        // GTK and fontconfig keep caches until exit; leak reports would hide real failures.
+        ASAN_OPTIONS: 'detect_leaks=0:abort_on_error=1',
+      },
+      stdio: 'ignore',
+    });
+    await waitFor('WebKitWebDriver', async () => {
+      try {
+        return (await fetch(`http://127.0.0.1:${port}/status`)).ok;
+      } catch {
+        return false;
+      }
+    });
+    try {
+      app.driver = await new Builder()
+        .usingServer(`http://127.0.0.1:${port}`)
+        .forBrowser('velmora-notes')
+        .withCapabilities({
+          browserName: 'velmora-notes',
+          'webkitgtk:browserOptions': { binary: join(here, 'launch.sh'), args: ['--automation'] },
+        })
+        .build();
+      await app.driver.manage().setTimeouts({ script: 60000 });
+      await waitFor('the page', async () => (await app.driver.getCurrentUrl()).startsWith('velmora://localhost/'));
+      await waitFor('the page script', () => app.driver.executeScript('return typeof window.__velmoraEmit === "function"'));
+    } catch (error) {
+      await app.stop();
+      throw error;
+    }
+    return app;
+  }
+
+  get pid() {
+    return Number(readFileSync(join(this.runDir, 'pid'), 'utf8'));
+  }
+
+  exitStatus() {
+    const file = join(this.runDir, 'exit');
+    return existsSync(file) ? Number(readFileSync(file, 'utf8')) : null;
+  }
+
+  async waitForExit(timeout = 20000) {
+    await waitFor('the process to exit', () => this.exitStatus() !== null, timeout);
+    return this.exitStatus();
+  }
+
+  log() {
+    const file = join(this.runDir, 'app.log');
+    return existsSync(file) ? readFileSync(file, 'utf8') : '';
+  }
+
+  // The menu labels the window showed after its latest localisation.
+  menu() {
+    const lines = this.log().split('\n').filter((line) => line.startsWith('velmora-menu '));
+    return lines.length ? JSON.parse(lines.at(-1).slice('velmora-menu '.length)) : null;
+  }
+
+  // What the window did, in order, as test builds log it: events sent to the page
+  // ({event}) and commands received from it ({command}).
+  trace() {
+    return this.log()
+      .split('\n')
+      .map((line) => {
+        if (line.startsWith('velmora-event ')) return { event: line.slice('velmora-event '.length) };
+        if (line.startsWith('velmora-command ')) return { command: line.slice('velmora-command '.length) };
+        return null;
+      })
+      .filter(Boolean);
+  }
+
+  events() {
+    return this.trace().filter((entry) => entry.event).map((entry) => entry.event);
+  }
+
+  // Waits until the editor finished its start (it sets the interface language once mounted).
+  async editorStarted() {
+    await waitFor('the editor start', () => this.menu() !== null);
+  }
+
+  // Sends a command from the page and gives {status, type, body} or {error}.
+  async invoke(command, args = {}, type = 'application/json', raw = null) {
+    return this.driver.executeAsyncScript(`
+      const [command, args, type, raw, done] = arguments;
+      const body = raw === null ? JSON.stringify(args) : new Uint8Array(raw);
+      fetch('ipc://localhost/' + command, { method: 'POST', headers: { 'Content-Type': type }, body })
+        .then(async (r) => done({ status: r.status, type: r.headers.get('Content-Type'), body: await r.text() }))
+        .catch((e) => done({ error: String(e) }));`, command, args, type, raw);
+  }
+
+  // Starts a command and leaves it running; `settled(id)` gives its answer once it came. The
+  // answer is parked in the DOM, which every script of the driver sees.
+  async begin(command, args = {}) {
+    return this.driver.executeScript(`
+      const [command, args] = arguments;
+      const root = document.documentElement;
+      const id = String(Number(root.dataset.pendingCount || 0));
+      root.dataset.pendingCount = String(Number(id) + 1);
+      fetch('ipc://localhost/' + command, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                                            body: JSON.stringify(args) })
+        .then(async (r) => { root.setAttribute('data-pending-' + id, JSON.stringify({ status: r.status, body: await r.text() })); })
+        .catch((e) => { root.setAttribute('data-pending-' + id, JSON.stringify({ error: String(e) })); });
+      return id;`, command, args);
+  }
+
+  async settled(id, timeout = 20000) {
+    const text = await waitFor(`command ${id}`, () =>
+      this.driver.executeScript('return document.documentElement.getAttribute("data-pending-" + arguments[0])', id), timeout);
+    return JSON.parse(text);
+  }
+
+  async windowId() {
+    const ids = await waitFor('the main window', async () => {
+      try {
+        return await xdotool('search', '--onlyvisible', '--pid', String(this.pid), '--name', '^Velmora Notes$');
+      } catch {
+        return '';
+      }
+    });
+    return ids.split('\n')[0];
+  }
+
+  async closeWindow() {
+    await run('/usr/bin/python3', [join(here, 'close_window.py'), await this.windowId()]);
+  }
+
+  async screenshot(name) {
+    mkdirSync(artifacts, { recursive: true });
+    const file = join(artifacts, `${name}.png`);
+    await run('import', ['-window', 'root', file]);
+    return file;
+  }
+
+  async stop() {
+    if (this.exitStatus() === null && existsSync(join(this.runDir, 'pid'))) {
+      try {
+        process.kill(this.pid, 'SIGKILL');
+      } catch {}
+    }
+    try {
+      await this.driver?.quit();
+    } catch {}
+    this.driverProcess?.kill('SIGKILL');
+  }
+}
