@@ -148,6 +148,26 @@ export function App({ session, host, native, storage, languageHost }: Props) {
         <span className="status" role="status" data-status={state.status}>
           {display(state.status)}
         </span>
+        <div className="mode" role="group" aria-label={t('Modalità')}>
+          <button
+            type="button"
+            className={state.editing ? '' : 'secondary'}
+            aria-pressed={state.editing}
+            onClick={() => session.setEditing(true)}
+          >
+            {t('Modifica')}
+          </button>
+          <button
+            type="button"
+            className={state.editing ? 'secondary' : ''}
+            aria-pressed={!state.editing}
+            disabled={session.queue.taskCount > 0}
+            title={session.queue.taskCount > 0 ? t('Attendi il completamento delle immagini') : undefined}
+            onClick={() => session.setEditing(false)}
+          >
+            {t('Consultazione')}
+          </button>
+        </div>
         <button
           type="button"
           className="save"
