@@ -56,9 +56,20 @@ async function main() {
     });
 
     await check('an edit shows "Modifiche da salvare…", then "Salvato in locale"', async () => {
+      // Record every status text: the unsaved state lasts only the 250 ms before the save.
+      await page.evaluate(() => {
+        const element = document.querySelector('[role="status"]');
+        const seen = (window.__statuses = [element.textContent]);
+        new MutationObserver(() => {
+          if (seen[seen.length - 1] !== element.textContent) seen.push(element.textContent);
+        }).observe(element, { childList: true, characterData: true, subtree: true });
+      });
       await title.fill('Lezione di prova');
-      await status.getByText('Modifiche da salvare…', { exact: true }).waitFor({ timeout: 2_000 });
       await status.getByText('Salvato in locale', { exact: true }).waitFor({ timeout: 5_000 });
+      await page.waitForFunction(() => window.__statuses.at(-1) === 'Salvato in locale', undefined, { timeout: 5_000 });
+      const seen = await page.evaluate(() => window.__statuses);
+      const dirty = seen.indexOf('Modifiche da salvare…');
+      if (dirty < 0 || seen.indexOf('Salvato in locale', dirty) < 0) throw new Error(`status sequence ${JSON.stringify(seen)}`);
       await text.click();
       await page.keyboard.press('Control+End');
       await page.keyboard.type('\nUna riga scritta nel test.');
@@ -78,7 +89,7 @@ async function main() {
       if (!body.startsWith('Ogni idea ha un punto di partenza.')) throw new Error('untouched lines were lost');
     });
 
-    await check('Ctrl+S saves at once and the language selector switches the interface', async () => {
+    await check('Ctrl+S saves, and the language selector switches the interface', async () => {
       await title.fill('Salvata subito');
       await page.keyboard.press('Control+s');
       await status.getByText('Salvato in locale', { exact: true }).waitFor({ timeout: 2_000 });
