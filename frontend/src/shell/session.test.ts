@@ -228,6 +228,7 @@ describe('structural operations', () => {
     await session.load();
     const renamed = await session.run((w) => ({ ...w, navigation: { ...w.navigation!, nodes: w.navigation!.nodes.map((n) => (n.id === 'l1' ? { ...n, title: 'Nuovo nome' } : n)), documents: { l1: { ...w.navigation!.documents.l1!, title: 'Nuovo nome' } } } }), { persist: true });
     expect(renamed.navigation!.documents.l1!.title).toBe('Nuovo nome');
+    expect(session.snapshot().archiveError).toBeNull();
     expect(session.snapshot().status).toBe(STATUS_SAVED);
     expect(host.called('save_workspace')).toHaveLength(1);
 
@@ -235,6 +236,7 @@ describe('structural operations', () => {
     const before = session.current()!;
     await expect(session.run((w) => ({ ...w, showLines: false }), { persist: true })).rejects.toBe('[VL_STORAGE_IO] x');
     expect(session.snapshot().status).toBe('Operazione non completata: [VL_STORAGE_IO] x');
+    expect(session.snapshot().archiveError).toBe('[VL_STORAGE_IO] x');
     expect(session.current()).toBe(before);
     expect(session.queue.pendingEntry!.value.showLines).toBe(true);
   });
@@ -290,5 +292,27 @@ describe('recovery after a failed load', () => {
     else act(session);
     expect(await restoring).toBe(false);
     expect(session.snapshot().loadError).toBe(expected);
+  });
+});
+
+describe('switching the active lesson', () => {
+  it('remounts the canvas and re-runs searches after the switch is saved', async () => {
+    const { session } = setup(notebook(2));
+    await session.load();
+    const before = session.snapshot();
+    const open = (id: string) => (w: Workspace): Workspace => {
+      const { navigation, archiveId, assets, version: _version, ...active } = w;
+      const target = navigation!.documents[id]!;
+      const documents = { ...navigation!.documents, [w.id]: { ...active, version: 1 } };
+      delete documents[id];
+      return { ...target, version: 1, archiveId, assets, navigation: { ...navigation!, documents } } as Workspace;
+    };
+    await session.run(open('l1'), { persist: true });
+    const after = session.snapshot();
+    expect(after.workspace!.id).toBe('l1');
+    expect(after.canvasKey).toBe(before.canvasKey + 1);
+    expect(after.searchRevision).toBeGreaterThan(before.searchRevision);
+    await session.run((w) => ({ ...w, showLines: !w.showLines }), { persist: true });
+    expect(session.snapshot().canvasKey).toBe(after.canvasKey);
   });
 });

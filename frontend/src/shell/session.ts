@@ -76,6 +76,12 @@ export interface SessionSnapshot {
   password: PasswordRequest | null;
   recovery: RecoveryInfo | null;
   restoring: boolean;
+  /** The failure of the last structural or archive operation, shown in the feedback bar. */
+  archiveError: string | null;
+  /** Bumped on every accepted change, so an open search runs again. */
+  searchRevision: number;
+  /** Bumped when the active lesson changes: the canvas remounts with fresh per-lesson state. */
+  canvasKey: number;
   version: number;
 }
 
@@ -100,6 +106,9 @@ export class NotebookSession {
   private passwordRequest: PasswordRequest | null = null;
   private recovery: RecoveryInfo | null = null;
   private restoring = false;
+  private archiveError: string | null = null;
+  private searchRevision = 0;
+  private canvasKey = 0;
   private version = 0;
   private cached: SessionSnapshot | null = null;
   private readonly listeners = new Set<() => void>();
@@ -155,6 +164,9 @@ export class NotebookSession {
         password: this.passwordRequest,
         recovery: this.recovery,
         restoring: this.restoring,
+        archiveError: this.archiveError,
+        searchRevision: this.searchRevision,
+        canvasKey: this.canvasKey,
         version: this.version,
       };
     }
@@ -318,6 +330,8 @@ export class NotebookSession {
     }
     if (this.editing) this.queue.enqueue(deepCopy(next));
     this.workspace = this.repository.compact(next);
+    this.searchRevision += 1;
+    if (next.id !== before.id) this.canvasKey += 1;
     this.status = this.editing ? STATUS_DIRTY : STATUS_READ_ONLY;
     this.scheduleSave();
     this.notify();
@@ -367,6 +381,7 @@ export class NotebookSession {
     if (this.operation !== null || this.exit.state.phase !== 'idle') throw BUSY;
     return this.exclusive(async () => {
       try {
+        this.archiveError = null;
         if (!(await this.flush())) throw this.status.slice(SAVE_FAILED_PREFIX.length);
         const previous = this.workspace;
         if (!previous) throw BUSY;
@@ -383,10 +398,13 @@ export class NotebookSession {
           throw error;
         }
         this.workspace = this.repository.compact(result);
+        this.searchRevision += 1;
+        if (result.id !== previous.id) this.canvasKey += 1;
         this.status = STATUS_SAVED;
         this.notify();
         return result;
       } catch (error) {
+        this.archiveError = messageOf(error);
         this.status = OPERATION_FAILED_PREFIX + messageOf(error);
         this.notify();
         throw error;

@@ -68,7 +68,17 @@ export function App({ session, host, native, storage, languageHost }: Props) {
   }, [session, native]);
 
   const inert = state.busy || state.exit.phase !== 'idle';
-  const failure = display.isSaveFailure(state.status) ? display(state.status) : null;
+  // The feedback bar joins everything the user must know about the state of the stored data.
+  const feedback = [
+    state.archiveError,
+    display.isSaveFailure(state.status) ? state.status : null,
+    state.info?.legacyCleanupDetected
+      ? 'Registro precedente di pulizia ignorato: copie in chiaro eventualmente presenti sono conservate.'
+      : null,
+  ]
+    .filter((part): part is string => part !== null && part !== '')
+    .map((part) => display(part))
+    .join(' · ');
 
   let body;
   if (state.loadError !== null) {
@@ -117,7 +127,7 @@ export function App({ session, host, native, storage, languageHost }: Props) {
   } else if (state.workspace === null) {
     body = <p className="opening">{t('Apertura di Velmora Notes…')}</p>;
   } else {
-    body = <Editor session={session} workspace={state.workspace} disabled={inert} />;
+    body = <Editor key={state.canvasKey} session={session} workspace={state.workspace} disabled={inert} />;
   }
 
   return (
@@ -137,9 +147,9 @@ export function App({ session, host, native, storage, languageHost }: Props) {
         <p className="version">v{VERSION}</p>
       </aside>
       <main className="main" inert={inert || undefined}>
-        {failure !== null && (
+        {feedback !== '' && (
           <div className="feedback" role="alert">
-            {failure}
+            {feedback}
           </div>
         )}
         {body}
