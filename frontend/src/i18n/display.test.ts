@@ -98,3 +98,24 @@ describe('display', () => {
     expect(display.isSaveFailure(status)).toBe(expected);
   });
 });
+
+describe('coded and nested errors in every language', () => {
+  const languages: LanguageCode[] = ['en-US', 'de-DE', 'it-IT', 'fr-FR', 'es-ES'];
+  const codes = Object.keys(CATALOGS['it-IT']).filter((key) => key.startsWith('[VL_'));
+
+  it.each(languages)('in %s every coded native text shows that language’s text, alone and inside a save failure', (language) => {
+    languageState.apply(language);
+    const catalog = CATALOGS[language];
+    for (const code of codes) {
+      const native = CATALOGS['it-IT'][code]!;
+      expect(display(native)).toBe(catalog[code]);
+      expect(display(`Salvataggio fallito: ${native}`)).toBe(catalog['Salvataggio fallito: {{v0}}']!.replace('{{v0}}', catalog[code]!));
+      expect(display(`Operazione non completata: Salvataggio fallito: ${native}`)).toBe(
+        catalog['Operazione non completata: {{v0}}']!.replace(
+          '{{v0}}',
+          catalog['Salvataggio fallito: {{v0}}']!.replace('{{v0}}', catalog[code]!),
+        ),
+      );
+    }
+  });
+});
