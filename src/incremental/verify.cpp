@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "archive/schema.h"
+#include "assets/assets.h"
 #include "core/sha256.h"
 #include "incremental/json_util.h"
 #include "incremental/lesson_store.h"
@@ -193,15 +194,8 @@ Result<archive::Projection> projection(const archive::Connection& db, const std:
 }
 
 Status check_image_bytes(const archive::Connection& db, const std::string& hash) {
-  const Error corrupt = Error::message("BLOB " + hash + " mancante o corrotto; riferimento conservato");
-  VL_ASSIGN_OR_RETURN(Statement stmt,
-                      Statement::prepare(db, "SELECT byte_length,CASE WHEN length(data) BETWEEN 1 AND 12582912 THEN "
-                                             "data ELSE NULL END FROM assets WHERE hash=?1"));
-  VL_RETURN_IF_ERROR(stmt.bind(1, hash));
-  VL_ASSIGN_OR_RETURN(const bool row, stmt.step());
-  if (!row || stmt.column_is_null(1)) return corrupt;
-  const std::string bytes = stmt.column_blob(1);
-  if (static_cast<std::int64_t>(bytes.size()) != stmt.column_int(0) || sha256_hex(bytes) != hash) return corrupt;
+  auto proven = archive::blob(db, hash);
+  if (!proven.ok()) return std::move(proven).error();
   return {};
 }
 

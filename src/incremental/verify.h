@@ -47,8 +47,9 @@ Result<archive::Projection> projection(const archive::Connection& db, const std:
 
 Result<Verification> verify(const archive::Connection& db, VerifyOptions options);
 
-// Proves one image row: the bytes have the stored length and hash to the row's name.
-// Error: "BLOB {hash} mancante o corrotto; riferimento conservato".
+// Proves one image row through the archive store's `blob`: the bytes have the stored length and
+// hash to the row's name. Errors: "Hash immagine non valido", "BLOB {hash} mancante o corrotto;
+// riferimento conservato".
 Status check_image_bytes(const archive::Connection& db, const std::string& hash);
 
 }  // namespace velmora::incremental
