@@ -312,11 +312,91 @@ Status Archive::confirm_exit(std::string_view session, std::uint64_t revision) c
   return {};
 }
 
-Status Archive::close_connection() {
-  // A connection with unfinished statements cannot close; leave it in place rather than half-close it.
-  if (db_.valid() && sqlite3_next_stmt(db_.get(), nullptr) != nullptr) {
-    return Error::sqlite(SQLITE_BUSY, "unable to close due to unfinalized statements");
+Status Archive::verify_password(const Password* password) const {
+  if ((password == nullptr) != (password_ == nullptr)) return Error::message("Password corrente richiesta");
+  Verification second;
+  {
+    VL_ASSIGN_OR_RETURN(const Connection other, connect_key(path_, /*read_only=*/true, password));
+    VL_ASSIGN_OR_RETURN(second, verify(other));
   }
+  VL_RETURN_IF_ERROR(check_identity());
+  VL_ASSIGN_OR_RETURN(const Verification own, verify(db_));
+  if (!(own == second)) return Error::message("Verifica archivio corrente fallita");
+  return {};
+}
+
+Status Archive::restore_backup_key(const std::string& path, const std::optional<std::string>& expected_id,
+                                   const Password* password) {
+  VL_RETURN_IF_ERROR(validate_path(path));
+  VL_ASSIGN_OR_RETURN(const ArchiveLock lock, ArchiveLock::acquire(path));
+  std::optional<std::string> expected = expected_id;
+  if (!expected) {
+    // Only a plain archive can tell its identity without a key; a damaged one may not at all.
+    if (auto stored = read_id(path); stored.ok()) expected = *stored;
+  }
+  {
+    VL_ASSIGN_OR_RETURN(const Connection backup, connect_key(sibling(path, ".bak"), /*read_only=*/true, password));
+    VL_RETURN_IF_ERROR(verify_backup_connection(backup, expected));
+    const std::string staging = stage_path(path);
+    VL_RETURN_IF_ERROR(verified_copy(backup, staging, /*full=*/true, password));
+    {
+      VL_ASSIGN_OR_RETURN(const Connection staged, connect_key(staging, /*read_only=*/true, password));
+      VL_RETURN_IF_ERROR(verify_backup_connection(staged, expected));
+    }
+    VL_RETURN_IF_ERROR(preserve(path));
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      const std::string side = sibling(path, suffix);
+      struct stat info {};
+      if (::lstat(side.c_str(), &info) != 0) {
+        if (errno == ENOENT) continue;
+        return io_error(errno, "lstat", side);
+      }
+      VL_RETURN_IF_ERROR(regular(side));
+      const std::string kept = side + "." + unique() + ".preserved";
+      if (::rename(side.c_str(), kept.c_str()) != 0) return io_error(errno, "rename", side);
+    }
+    if (::rename(staging.c_str(), path.c_str()) != 0) return io_error(errno, "rename", staging);
+  }
+  VL_RETURN_IF_ERROR(sync_file(path));
+  const std::string directory = parent_directory(path);
+  if (directory.empty()) return Error::message("Directory assente");
+  VL_RETURN_IF_ERROR(sync_dir(directory));
+  VL_ASSIGN_OR_RETURN(const Connection restored, connect_key(path, /*read_only=*/true, password));
+  VL_RETURN_IF_ERROR(verify(restored));
+  return {};
+}
+
+Result<Archive::StoredImage> Archive::read_asset(std::string_view hash) const {
+  VL_RETURN_IF_ERROR(check_identity());
+  auto primary = blob(db_, hash);
+  if (primary.ok()) return StoredImage{std::move(primary->bytes), false};
+  auto backup = connect_key(sibling(path_, ".bak"), /*read_only=*/true, password_.get());
+  if (backup.ok()) {
+    auto second = blob(*backup, hash);
+    if (second.ok()) return StoredImage{std::move(second->bytes), true};
+  }
+  return Error::message(primary.error().text() + ". Nessuna copia BLOB valida nel backup; riferimento conservato");
+}
+
+Result<assets::AssetMeta> Archive::import_asset(std::string_view bytes) {
+  VL_RETURN_IF_ERROR(check_identity());
+  assets::AssetMeta meta;
+  {
+    VL_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(db_, /*immediate=*/true));
+    VL_ASSIGN_OR_RETURN(meta, insert_blob(db_, bytes));
+    VL_RETURN_IF_ERROR(tx.commit());
+  }
+  VL_RETURN_IF_ERROR(check_identity());
+  return meta;
+}
+
+Status Archive::restore_asset(std::string_view hash) {
+  VL_ASSIGN_OR_RETURN(const StoredImage image, read_asset(hash));
+  VL_RETURN_IF_ERROR(import_asset(image.bytes));
+  return {};
+}
+
+Status Archive::close_connection() {
   VL_ASSIGN_OR_RETURN(Connection memory, Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY));
   Connection archive = std::move(db_);
   db_ = std::move(memory);

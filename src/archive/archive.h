@@ -21,6 +21,7 @@
 #include "archive/files.h"
 #include "archive/password.h"
 #include "archive/sqlite.h"
+#include "assets/assets.h"
 #include "core/canonical_json.h"
 #include "core/result.h"
 
@@ -87,6 +88,12 @@ class Archive {
   // Verification of the ".bak" copy beside `path`.
   static Result<Verification> verified_backup_key(const std::string& path, const std::optional<std::string>& expected_id,
                                                   const Password* password);
+  // Replaces the archive at `path` by its verified ".bak" copy, holding the archive lock
+  // throughout. The expected identity is `expected_id`, else the id read from the (plain) archive
+  // itself; without either the identity comparison is skipped. The current file is kept as a
+  // ".preserved" copy and leftover journal files under ".preserved" names before the rename.
+  static Status restore_backup_key(const std::string& path, const std::optional<std::string>& expected_id,
+                                   const Password* password);
   // verify, and when `expected_id` is given the stored identity must equal it ("Il backup
   // appartiene a un altro archivio: ripristino rifiutato, file conservati").
   static Result<Verification> verify_backup_connection(const Connection& db,
@@ -111,13 +118,31 @@ class Archive {
   Result<bool> is_same_file(const std::string& other) const;
   // check_identity, then verify.
   Result<Verification> report() const;
+  // Success when `password` (present exactly when the archive has one: else "Password corrente
+  // richiesta") opens this same file and a second connection verifies it as the object's own
+  // connection does ("Verifica archivio corrente fallita").
+  Status verify_password(const Password* password) const;
   // check_identity, then verify_source.
   Result<Verification> source_report() const;
   // Success only when `session` and `revision` are the last saved ones ("La revisione salvata non
   // corrisponde alla chiusura") and check_current and the source verification pass.
   Status confirm_exit(std::string_view session, std::uint64_t revision) const;
-  // Closes the database connection and drops the password; the lock stays with the object. On a
-  // failing close the connection is kept and the error returned.
+  // Image bytes: the proven row, or else the row of the ".bak" copy (then `from_backup` is set).
+  // Neither: "{error}. Nessuna copia BLOB valida nel backup; riferimento conservato".
+  struct StoredImage {
+    std::string bytes;
+    bool from_backup = false;
+  };
+  Result<StoredImage> read_asset(std::string_view hash) const;
+  // Stores image bytes in their own transaction (an identical proven row is left alone, a damaged
+  // one kept in `preserved_assets` and replaced). Changes neither document nor generation.
+  Result<assets::AssetMeta> import_asset(std::string_view bytes);
+  // Rewrites the row of `hash` from whichever copy is readable.
+  Status restore_asset(std::string_view hash);
+
+  // Closes the database connection and drops the password; the lock stays with the object. A
+  // failing close is returned as the error and keeps the password; the library then finishes the
+  // close as soon as it can, and the object holds an in-memory stand-in either way.
   Status close_connection();
 
   const std::string& path() const { return path_; }
