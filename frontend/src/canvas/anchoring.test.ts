@@ -1,0 +1,56 @@
+import { describe, expect, it } from 'vitest';
+import { validateDocument } from '../notebook/validate';
+import { addAnchorBubble, anchorCounts, inlineAnchorCount, summarizeBubbles } from './anchoring';
+import { anchor, block, bubble, doc, lesson, p, text } from './fixtures';
+
+const texts = { title: 'Nuovo approfondimento', body: 'Scrivi qui la tua spiegazione.' };
+
+describe('bubble creation cascade', () => {
+  it.each([
+    // Cascade index = bubbles before it − 1.
+    [1, { x: 740, y: 160 }],
+    [2, { x: 768, y: 200 }],
+    [4, { x: 824, y: 280 }],
+    [0, { x: 712, y: 120 }],
+  ])('with %i bubbles already there the new one goes to %o', (before, position) => {
+    const bubbles = Array.from({ length: before }, (_, i) => bubble(`u${i}`));
+    const after = addAnchorBubble(lesson([block('b1')], bubbles), 'fresh', texts);
+    const created = after.bubbles.fresh!;
+    expect(created.position).toEqual(position);
+    expect(created).toMatchObject({ id: 'fresh', title: texts.title, width: 340, height: 270, open: true });
+    expect(created.content).toEqual(doc(p(text(texts.body))));
+    expect(created.recovered).toBeUndefined();
+    expect(validateDocument(JSON.stringify(after))).toBeNull();
+  });
+
+  it('leaves an existing bubble of the same id alone', () => {
+    const before = lesson([block('b1')], [bubble('u1', { title: 'Mio' })]);
+    expect(addAnchorBubble(before, 'u1', texts)).toBe(before);
+  });
+});
+
+describe('anchor counts', () => {
+  const withAnchors = lesson(
+    [
+      block('b1', doc(p(text('a'), anchor('a1', 'u1'), text('b'), anchor('a2', 'u1')))),
+      block('b2', doc({ type: 'bulletList', content: [{ type: 'listItem', content: [p(anchor('a3', 'u2'))] }] })),
+    ],
+    [bubble('u1'), bubble('u2'), bubble('u3', { recovered: true }), bubble('u4')],
+  );
+
+  it('counts the inline anchors of a block, nested ones included', () => {
+    expect(inlineAnchorCount(withAnchors.blocks[0]!.content)).toBe(2);
+    expect(inlineAnchorCount(withAnchors.blocks[1]!.content)).toBe(1);
+  });
+
+  it('counts anchors per bubble, image anchors included, and summarises the bubbles', () => {
+    const withImage = {
+      ...withAnchors,
+      images: [{ id: 'i1', assetId: 'a'.repeat(64), position: { x: 0, y: 0 }, width: 200, layer: 0, anchors: [{ id: 'p1', bubbleId: 'u4', x: 0.5, y: 0.5 }] }],
+    };
+    const counts = anchorCounts(withImage);
+    expect(Object.fromEntries(counts)).toEqual({ u1: 2, u2: 1, u4: 1 });
+    expect(summarizeBubbles(withImage, counts)).toEqual({ total: 4, unanchored: 1, recovered: 1 });
+    expect(summarizeBubbles(withAnchors)).toEqual({ total: 4, unanchored: 2, recovered: 1 });
+  });
+});

@@ -1,0 +1,62 @@
+import { describe, expect, it } from 'vitest';
+import { screenToWorld, stepZoom, wheelZoom, zoomAround, panBy, zoomPercent, gridGeometry, type Viewport } from './viewport';
+
+const at = (x: number, y: number, zoom: number): Viewport => ({ x, y, zoom });
+
+describe('zoom around a point', () => {
+  it.each([
+    ['zoom in around the origin', at(0, 0, 1), { x: 0, y: 0 }, 2],
+    ['zoom in around an offset pointer', at(40, -30, 1), { x: 300, y: 200 }, 1.5],
+    ['zoom out on a panned view', at(-500, 120, 1.7), { x: 640, y: 480 }, 0.5],
+  ])('%s keeps the world point under the pivot', (_name, viewport, pivot, zoom) => {
+    const before = screenToWorld(viewport, pivot);
+    const after = zoomAround(viewport, pivot, zoom);
+    expect(after.zoom).toBe(zoom);
+    const world = screenToWorld(after, pivot);
+    expect(world.x).toBeCloseTo(before.x, 9);
+    expect(world.y).toBeCloseTo(before.y, 9);
+  });
+
+  it.each([
+    ['stops at 200 %', at(0, 0, 1.9), -10_000, 2],
+    ['stops at 35 %', at(0, 0, 0.5), 10_000, 0.35],
+    ['follows e^(−0.002 × delta)', at(0, 0, 1), 100, Math.exp(-0.2)],
+    ['ignores a delta that is not a number', at(0, 0, 1), Number.NaN, 1],
+  ])('the wheel %s', (_name, viewport, delta, zoom) => {
+    const pointer = { x: 321, y: 123 };
+    const after = wheelZoom(viewport, pointer, delta);
+    expect(after.zoom).toBeCloseTo(zoom, 12);
+    const before = screenToWorld(viewport, pointer);
+    expect(screenToWorld(after, pointer).x).toBeCloseTo(before.x, 9);
+  });
+
+  it('returns the same viewport when the zoom is already at its limit', () => {
+    const full = at(10, 20, 2);
+    expect(wheelZoom(full, { x: 5, y: 5 }, -300)).toBe(full);
+  });
+
+  it('zoom buttons multiply or divide by 1.2 around the centre', () => {
+    const start = at(100, 50, 1);
+    const centre = { x: 400, y: 300 };
+    const zoomedIn = stepZoom(start, centre, 'in');
+    expect(zoomedIn.zoom).toBeCloseTo(1.2, 12);
+    expect(zoomedIn.x).toBeCloseTo(400 - 300 * 1.2, 9);
+    const back = stepZoom(zoomedIn, centre, 'out');
+    expect(back.zoom).toBeCloseTo(1, 12);
+    expect(back.x).toBeCloseTo(100, 9);
+    expect(zoomPercent(at(0, 0, 0.35))).toBe(35);
+    expect(zoomPercent(zoomedIn)).toBe(120);
+  });
+});
+
+describe('panning and the grid', () => {
+  it('pans by screen pixels whatever the zoom, and stays inside the coordinate limits', () => {
+    expect(panBy(at(10, 10, 0.5), 30, -40)).toEqual(at(40, -30, 0.5));
+    expect(panBy(at(9_999_990, 0, 1), 100, 0).x).toBe(9_999_999);
+    expect(panBy(at(0, 0, 1), Number.POSITIVE_INFINITY, 0).x).toBe(0);
+  });
+
+  it('draws the grid from the pan offset with cells of 24 × zoom', () => {
+    expect(gridGeometry(at(-15, 7, 1.5))).toEqual({ size: 36, offsetX: -15, offsetY: 7 });
+  });
+});

@@ -1,0 +1,65 @@
+// The endless plane's view: a pan offset in screen pixels and a zoom. The world layer is drawn
+// translated by the offset and scaled by the zoom, so a world point w shows at offset + w × zoom.
+import type { Point } from '../notebook/types';
+import { ZOOM, clamp, clampPoint } from './limits';
+
+export interface Viewport {
+  x: number;
+  y: number;
+  zoom: number;
+}
+
+export const HOME: Viewport = { x: 0, y: 0, zoom: 1 };
+export const BUTTON_FACTOR = 1.2;
+export const WHEEL_RATE = 0.002;
+export const GRID_CELL = 24;
+
+export function screenToWorld(viewport: Viewport, point: Point): Point {
+  return { x: (point.x - viewport.x) / viewport.zoom, y: (point.y - viewport.y) / viewport.zoom };
+}
+
+export function worldToScreen(viewport: Viewport, point: Point): Point {
+  return { x: viewport.x + point.x * viewport.zoom, y: viewport.y + point.y * viewport.zoom };
+}
+
+/**
+ * Zooms to `zoom` (clamped) keeping the world point under `pivot` (a point in canvas pixels) in
+ * place: x' = p − (p − x) × zoom'/zoom.
+ */
+export function zoomAround(viewport: Viewport, pivot: Point, zoom: number): Viewport {
+  const next = clamp(zoom, ZOOM);
+  if (next === viewport.zoom) return viewport;
+  const ratio = next / viewport.zoom;
+  const offset = clampPoint({ x: pivot.x - (pivot.x - viewport.x) * ratio, y: pivot.y - (pivot.y - viewport.y) * ratio });
+  return { ...offset, zoom: next };
+}
+
+/** One wheel step: zoom' = zoom × e^(−0.002 × delta) around the pointer. */
+export function wheelZoom(viewport: Viewport, pointer: Point, delta: number): Viewport {
+  if (!Number.isFinite(delta)) return viewport;
+  return zoomAround(viewport, pointer, viewport.zoom * Math.exp(-WHEEL_RATE * delta));
+}
+
+/** The zoom buttons: ÷ 1.2 or × 1.2 around the canvas centre. */
+export function stepZoom(viewport: Viewport, centre: Point, direction: 'in' | 'out'): Viewport {
+  const factor = direction === 'in' ? BUTTON_FACTOR : 1 / BUTTON_FACTOR;
+  return zoomAround(viewport, centre, viewport.zoom * factor);
+}
+
+/** The offset follows the pointer's movement in screen pixels. */
+export function panBy(start: Viewport, dx: number, dy: number): Viewport {
+  return { ...clampPoint({ x: start.x + dx, y: start.y + dy }), zoom: start.zoom };
+}
+
+export function zoomPercent(viewport: Viewport): number {
+  return Math.round(viewport.zoom * 100);
+}
+
+/** The background grid: origin at the pan offset, cells of 24 × zoom pixels. */
+export function gridGeometry(viewport: Viewport): { size: number; offsetX: number; offsetY: number } {
+  return { size: GRID_CELL * viewport.zoom, offsetX: viewport.x, offsetY: viewport.y };
+}
+
+export function sameViewport(a: Viewport, b: Viewport): boolean {
+  return a.x === b.x && a.y === b.y && a.zoom === b.zoom;
+}

@@ -1,0 +1,197 @@
+// The rich-text vocabulary of lessons: the standard kit of nodes and marks, underline, links to
+// web and mail addresses only, and the two custom nodes — `inlineAnchor` (text blocks only) and
+// `managedImage` (bubbles only). Documents are the JSON trees the notebook stores.
+import { Node, mergeAttributes, type AnyExtension } from '@tiptap/core';
+import StarterKit from '@tiptap/starter-kit';
+import Underline from '@tiptap/extension-underline';
+import Link from '@tiptap/extension-link';
+import { LINK_PROTOCOLS, isAllowedHref } from './links';
+import { checkedSnapshot } from './anchors';
+
+/** What an anchor's button reports to the canvas; the functions are read at event time. */
+export interface AnchorHooks {
+  toggle(bubbleId: string): void;
+  hover(bubbleId: string, element: HTMLElement | null): void;
+  isOpen(bubbleId: string): boolean;
+  label(): string;
+}
+
+export const ANCHOR_MARK = '●';
+
+function parseSnapshot(element: HTMLElement): unknown {
+  const raw = element.getAttribute('data-snapshot');
+  if (raw === null) return null;
+  try {
+    return checkedSnapshot(JSON.parse(raw));
+  } catch {
+    return null;
+  }
+}
+
+export const InlineAnchor = Node.create<{ hooks: AnchorHooks | null }>({
+  name: 'inlineAnchor',
+  group: 'inline',
+  inline: true,
+  atom: true,
+  selectable: true,
+  draggable: false,
+
+  addOptions() {
+    return { hooks: null };
+  },
+
+  addAttributes() {
+    return {
+      id: {
+        default: null,
+        parseHTML: (element) => element.getAttribute('data-anchor-id'),
+        renderHTML: (attributes) => ({ 'data-anchor-id': attributes.id }),
+      },
+      bubbleId: {
+        default: null,
+        parseHTML: (element) => element.getAttribute('data-bubble-id'),
+        renderHTML: (attributes) => ({ 'data-bubble-id': attributes.bubbleId }),
+      },
+      snapshot: {
+        default: null,
+        parseHTML: parseSnapshot,
+        renderHTML: (attributes) =>
+          attributes.snapshot ? { 'data-snapshot': JSON.stringify(attributes.snapshot) } : {},
+      },
+    };
+  },
+
+  parseHTML() {
+    return [{ tag: 'span[data-anchor-id]' }];
+  },
+
+  renderHTML({ HTMLAttributes }) {
+    return ['span', mergeAttributes(HTMLAttributes, { class: 'inline-anchor', contenteditable: 'false' }), ANCHOR_MARK];
+  },
+
+  addNodeView() {
+    const hooks = this.options.hooks;
+    return ({ node }) => {
+      let current = node;
+      const dom = document.createElement('span');
+      dom.className = 'inline-anchor';
+      dom.contentEditable = 'false';
+      dom.tabIndex = 0;
+      dom.setAttribute('role', 'button');
+      dom.textContent = ANCHOR_MARK;
+      const sync = () => {
+        const bubbleId = String(current.attrs.bubbleId ?? '');
+        dom.setAttribute('data-anchor-id', String(current.attrs.id ?? ''));
+        dom.setAttribute('data-bubble-id', bubbleId);
+        if (hooks) {
+          dom.setAttribute('aria-label', hooks.label());
+          dom.setAttribute('aria-expanded', hooks.isOpen(bubbleId) ? 'true' : 'false');
+        }
+      };
+      sync();
+      const bubbleId = () => String(current.attrs.bubbleId ?? '');
+      // The press never moves the text cursor; the click toggles the bubble.
+      dom.addEventListener('mousedown', (event) => event.preventDefault());
+      dom.addEventListener('click', (event) => {
+        event.preventDefault();
+        event.stopPropagation();
+        hooks?.toggle(bubbleId());
+      });
+      dom.addEventListener('keydown', (event) => {
+        if (event.key !== 'Enter' && event.key !== ' ') return;
+        event.preventDefault();
+        event.stopPropagation();
+        if (event.repeat || event.isComposing) return;
+        hooks?.toggle(bubbleId());
+      });
+      dom.addEventListener('mouseenter', () => hooks?.hover(bubbleId(), dom));
+      dom.addEventListener('mouseleave', () => hooks?.hover(bubbleId(), null));
+      return {
+        dom,
+        update(next) {
+          if (next.type !== current.type) return false;
+          current = next;
+          sync();
+          return true;
+        },
+        // Keys and presses on the button are its own, not the text's.
+        stopEvent: (event: Event) => event.type.startsWith('key') || event.type === 'mousedown' || event.type === 'click',
+        ignoreMutation: () => true,
+      };
+    };
+  },
+});
+
+/** Resolves an image's content hash to a URL the page may load (the images of a bubble). */
+export type AssetUrl = (assetId: string) => string | undefined;
+
+export const ManagedImage = Node.create<{ assetUrl: AssetUrl }>({
+  name: 'managedImage',
+  group: 'block',
+  atom: true,
+  selectable: true,
+  draggable: false,
+
+  addOptions() {
+    return { assetUrl: () => undefined };
+  },
+
+  addAttributes() {
+    return {
+      assetId: {
+        default: null,
+        parseHTML: (element) => element.getAttribute('data-asset-id'),
+        renderHTML: (attributes) => ({ 'data-asset-id': attributes.assetId }),
+      },
+      width: {
+        default: 320,
+        parseHTML: (element) => Number(element.getAttribute('data-width')) || 320,
+        renderHTML: (attributes) => ({ 'data-width': String(attributes.width) }),
+      },
+    };
+  },
+
+  parseHTML() {
+    return [{ tag: 'figure[data-asset-id]' }];
+  },
+
+  renderHTML({ node, HTMLAttributes }) {
+    const src = this.options.assetUrl(String(node.attrs.assetId ?? ''));
+    const image: Record<string, string> = { alt: '', draggable: 'false', style: `width: ${Number(node.attrs.width)}px` };
+    if (src !== undefined) image.src = src;
+    return ['figure', mergeAttributes(HTMLAttributes, { class: 'managed-image', contenteditable: 'false' }), ['img', image]];
+  },
+});
+
+export type EditorKind = 'block' | 'bubble';
+
+export interface ExtensionOptions {
+  anchors?: AnchorHooks;
+  assetUrl?: AssetUrl;
+}
+
+/** The extension set of a text block's or a bubble's editor. */
+export function editorExtensions(kind: EditorKind, options: ExtensionOptions = {}): AnyExtension[] {
+  return [
+    StarterKit.configure({
+      link: false,
+      underline: false,
+      trailingNode: false,
+      heading: { levels: [1, 2, 3, 4, 5, 6] },
+      undoRedo: { depth: 100, newGroupDelay: 500 },
+    }),
+    Underline,
+    Link.configure({
+      openOnClick: false,
+      autolink: false,
+      linkOnPaste: false,
+      enableClickSelection: false,
+      protocols: [...LINK_PROTOCOLS],
+      isAllowedUri: (url) => isAllowedHref(url),
+      HTMLAttributes: { rel: 'noopener noreferrer nofollow', target: null },
+    }),
+    kind === 'block'
+      ? InlineAnchor.configure({ hooks: options.anchors ?? null })
+      : ManagedImage.configure({ assetUrl: options.assetUrl ?? (() => undefined) }),
+  ];
+}
