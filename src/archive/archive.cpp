@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
+#include "archive/conversion.h"
 #include "archive/projection.h"
 #include "archive/schema.h"
 #include "assets/assets.h"
@@ -61,58 +60,6 @@ Result<std::int64_t> read_generation(const Connection& db) {
 
 std::string parent_directory(const std::string& path) {
   return std::filesystem::path(path).parent_path().string();
-}
-
-// The library's online copy object; finished in every case.
-struct BackupFinish {
-  void operator()(sqlite3_backup* backup) const { sqlite3_backup_finish(backup); }
-};
-
-// The careful whole-file copy: online copy into a new file, verify, close, flush, reopen, verify
-// again. The destination stays where it is on failure (its name is unique or was checked fresh).
-Result<Verification> verified_copy(const Connection& source, const std::string& destination, bool full,
-                                   const Password* password) {
-  {
-    VL_ASSIGN_OR_RETURN(UniqueFd created, exclusive_file(destination));
-    VL_RETURN_IF_ERROR(created.close());
-  }
-  Verification first;
-  {
-    VL_ASSIGN_OR_RETURN(Connection copy, connect_key(destination, /*read_only=*/false, password));
-    VL_RETURN_IF_ERROR(writable(copy));
-    {
-      std::unique_ptr<sqlite3_backup, BackupFinish> backup(sqlite3_backup_init(copy.get(), "main", source.get(), "main"));
-      if (!backup) return sqlite_error(copy.get(), sqlite3_errcode(copy.get()));
-      const auto start = std::chrono::steady_clock::now();
-      for (;;) {
-        const int rc = sqlite3_backup_step(backup.get(), 128);
-        if (rc == SQLITE_DONE) break;
-        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } else if (rc != SQLITE_OK) {
-          return sqlite_error(copy.get(), rc);
-        }
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(15)) {
-          return Error::message("Timeout copia SQLite; temporaneo conservato");
-        }
-      }
-      const int finished = sqlite3_backup_finish(backup.release());
-      if (finished != SQLITE_OK) return sqlite_error(copy.get(), finished);
-    }
-    VL_RETURN_IF_ERROR(writable(copy));
-    VL_ASSIGN_OR_RETURN(first, full ? verify(copy) : verify_source(copy));
-    VL_RETURN_IF_ERROR(copy.close());
-  }
-  VL_RETURN_IF_ERROR(sync_file(destination));
-  {
-    VL_ASSIGN_OR_RETURN(const Connection reopened, connect_key(destination, /*read_only=*/true, password));
-    VL_ASSIGN_OR_RETURN(const Verification second, full ? verify(reopened) : verify_source(reopened));
-    if (!(second == first)) return Error::message("Riapertura copia non coerente");
-  }
-  const std::string directory = parent_directory(destination);
-  if (directory.empty()) return Error::message("Directory assente");
-  VL_RETURN_IF_ERROR(sync_dir(directory));
-  return first;
 }
 
 // The members of a document's "assets" object, in key order.
@@ -218,7 +165,7 @@ Result<Archive> Archive::open_key(const std::string& path, SharedPassword passwo
     // The unmigrated file stays beside the archive as a whole, verified copy.
     const std::string kept =
         sibling(resolved, ".migration-v" + std::to_string(version) + "." + unique() + ".velmoranotes");
-    VL_RETURN_IF_ERROR(verified_copy(db, kept, /*full=*/true, password.get()));
+    VL_RETURN_IF_ERROR(snapshot_mode(db, kept, /*full=*/true, password.get()));
     VL_RETURN_IF_ERROR(migrate(db));
     VL_RETURN_IF_ERROR(verify(db));
   }
@@ -338,7 +285,7 @@ Status Archive::restore_backup_key(const std::string& path, const std::optional<
     VL_ASSIGN_OR_RETURN(const Connection backup, connect_key(sibling(path, ".bak"), /*read_only=*/true, password));
     VL_RETURN_IF_ERROR(verify_backup_connection(backup, expected));
     const std::string staging = stage_path(path);
-    VL_RETURN_IF_ERROR(verified_copy(backup, staging, /*full=*/true, password));
+    VL_RETURN_IF_ERROR(snapshot_mode(backup, staging, /*full=*/true, password));
     {
       VL_ASSIGN_OR_RETURN(const Connection staged, connect_key(staging, /*read_only=*/true, password));
       VL_RETURN_IF_ERROR(verify_backup_connection(staged, expected));
