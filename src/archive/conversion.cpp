@@ -15,6 +15,7 @@
 #include "archive/files.h"
 #include "archive/schema.h"
 #include "core/unique.h"
+#include "search/search_index.h"
 
 namespace velmora::archive {
 
@@ -280,6 +281,20 @@ bool legacy_cleanup_detected(const std::string& archive_path) {
 
 std::string search_rebuild_path(const std::string& archive_path) {
   return sibling(archive_path, ".search-rebuild." + unique() + ".velmoranotes");
+}
+
+Result<std::string> rebuild_snapshot_search(const Connection& db, const std::string& archive_path,
+                                            const Password* password) {
+  VL_RETURN_IF_ERROR(verify_source(db));
+  const std::string kept = search_rebuild_path(archive_path);
+  VL_RETURN_IF_ERROR(snapshot_mode(db, kept, /*full=*/false, password));
+  VL_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(db, /*immediate=*/true));
+  VL_ASSIGN_OR_RETURN(const std::string text, read_document(db));
+  VL_ASSIGN_OR_RETURN(const Json document, parse_json(text));
+  VL_RETURN_IF_ERROR(search::rebuild(db, document));
+  VL_RETURN_IF_ERROR(verify(db));
+  VL_RETURN_IF_ERROR(tx.commit());
+  return kept;
 }
 
 }  // namespace velmora::archive

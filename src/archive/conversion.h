@@ -77,4 +77,12 @@ bool legacy_cleanup_detected(const std::string& archive_path);
 // archive_path + ".search-rebuild." + unique() + ".velmoranotes": the copy kept before a rebuild.
 std::string search_rebuild_path(const std::string& archive_path);
 
+// Rebuilds the search index of a snapshot archive, after the caller checked session, revision and
+// that the file is still its own: the source verifies without the index, a verified copy is kept
+// at search_rebuild_path (and left there), then in one write transaction the index is rebuilt
+// from the stored document and the whole archive verified before the commit. A failed rebuild
+// rolls back, leaving the previous index and the copy. Returns the path of the kept copy.
+Result<std::string> rebuild_snapshot_search(const Connection& db, const std::string& archive_path,
+                                            const Password* password);
+
 }  // namespace velmora::archive

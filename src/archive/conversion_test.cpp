@@ -323,6 +323,44 @@ TEST(ConvertCopy, RefusalsLeaveNoFile) {
   EXPECT_EQ(query_int(db, "SELECT count(*) FROM pragma_database_list WHERE name='converted'").value(), 0);
 }
 
+TEST(RebuildSnapshotSearch, RepairsADamagedIndexBehindAKeptCopy) {
+  const struct {
+    const char* name;
+    const char* damage;
+    const char* message;
+  } cases[] = {
+      {"stored digest", "UPDATE archive_meta SET search_digest='0'", "Indice FTS danneggiato. Ricostruisci l’indice."},
+      {"row text", "UPDATE search_index SET title='altro' WHERE key='bubble:bubble-1'",
+       "Indice ricerca non coerente con i documenti. Ricostruisci l’indice."},
+      {"missing row", "DELETE FROM search_index WHERE key='lesson:lesson-b'",
+       "Indice ricerca non coerente con i documenti. Ricostruisci l’indice."},
+  };
+  for (const Keying& k : keyings()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(k.name) + ", " + c.name);
+      TempDir dir;
+      const std::string path = dir.file("quaderno.velmoranotes");
+      make_snapshot_archive(path, k.key.get());
+      Connection db = open_checked(path, k.key.get(), /*read_only=*/false);
+      ASSERT_TRUE(writable(db).ok());
+      ASSERT_TRUE(db.exec(c.damage).ok());
+      auto damaged = verify(db);
+      ASSERT_FALSE(damaged.ok());
+      EXPECT_EQ(damaged.error().text(), c.message);
+
+      auto kept = rebuild_snapshot_search(db, path, k.key.get());
+      ASSERT_TRUE(kept.ok()) << kept.error().text();
+      EXPECT_TRUE(verify(db).ok());
+      // The copy made before the rebuild holds the archive as it was, damaged index included.
+      Connection copy = open_checked(*kept, k.key.get());
+      EXPECT_TRUE(verify_source(copy).ok());
+      auto copy_check = verify(copy);
+      ASSERT_FALSE(copy_check.ok());
+      EXPECT_EQ(copy_check.error().text(), c.message);
+    }
+  }
+}
+
 TEST(PlaintextCopies, ListsTheArchiveOnlyWithoutPassword) {
   TempDir dir;
   const std::string path = dir.file("quaderno.velmoranotes");
