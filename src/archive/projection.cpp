@@ -535,7 +535,9 @@ Result<assets::AssetMeta> insert_blob(const Connection& db, std::string_view byt
   VL_ASSIGN_OR_RETURN(Statement exists, Statement::prepare(db, "SELECT EXISTS(SELECT 1 FROM assets WHERE hash=?1)"));
   VL_RETURN_IF_ERROR(exists.bind(1, meta.id));
   VL_ASSIGN_OR_RETURN(const bool row, exists.step());
-  if (row && exists.column_int(0) == 1) {
+  const bool stored_before = row && exists.column_int(0) == 1;
+  VL_RETURN_IF_ERROR(exists.reset());
+  if (stored_before) {
     auto stored = blob(db, meta.id);
     if (stored.ok() && stored->meta == meta && stored->bytes == bytes) return meta;
     // The row is damaged or disagrees with its own bytes: keep it before replacing it.

@@ -425,10 +425,10 @@ Status sync_search_group(const Connection& db, const Entries& expected, const st
   for (const auto& [key, entry] : expected) {
     const auto it = current.find(key);
     if (it != current.end() && it->second.entry == entry) continue;
-    VL_RETURN_IF_ERROR(next_rowid.reset());
     VL_ASSIGN_OR_RETURN(const bool row, next_rowid.step());
     if (!row) return Error::message(kGroupNotCoherent);
     const std::int64_t rowid = next_rowid.column_int(0);
+    VL_RETURN_IF_ERROR(next_rowid.reset());
     VL_RETURN_IF_ERROR(insert.reset());
     VL_RETURN_IF_ERROR(insert.bind(1, rowid));
     VL_RETURN_IF_ERROR(bind_entry(insert, 2, entry));
