@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "archive/files.h"
+#include "archive/projection.h"
 #include "archive/schema.h"
 #include "core/unique.h"
 #include "search/search_index.h"
@@ -212,6 +213,25 @@ Status write_backup(const Connection& source, const std::string& archive_path, c
   }
   VL_RETURN_IF_ERROR(sync_file(bak));
   return sync_parent(archive_path);
+}
+
+Result<std::int64_t> write_snapshot(const Connection& db, const std::string& archive_path, const Password* password,
+                                    const std::string& archive_id, std::string_view stored_document,
+                                    std::int64_t stored_generation, std::string_view document) {
+  VL_RETURN_IF_ERROR(write_backup(db, archive_path, password, archive_id));
+  VL_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(db, /*immediate=*/true));
+  {
+    // Another writer may have committed between the caller's checks and this transaction.
+    auto current = read_document(db);
+    VL_ASSIGN_OR_RETURN(const auto generation, query_int(db, "SELECT generation FROM archive_meta"));
+    if (!current.ok() || *current != stored_document || generation != stored_generation) {
+      return Error::message("Archivio cambiato durante il salvataggio; snapshot in memoria conservato");
+    }
+  }
+  VL_RETURN_IF_ERROR(write_document(db, document));
+  VL_RETURN_IF_ERROR(db.exec("UPDATE archive_meta SET generation=generation+1 WHERE id=1"));
+  VL_RETURN_IF_ERROR(tx.commit());
+  return stored_generation + 1;
 }
 
 Result<Verification> export_copy(const Connection& source, const std::string& destination, const Password* password) {

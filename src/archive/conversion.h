@@ -16,7 +16,9 @@
 // copy starts over by itself when the source is written meanwhile.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/archive.h"
@@ -38,6 +40,16 @@ Result<Verification> snapshot_mode(const Connection& source, const std::string& 
 // not verify as a copy of archive `archive_id` is first kept as a ".preserved" file.
 Status write_backup(const Connection& source, const std::string& archive_path, const Password* password,
                     const std::string& archive_id);
+
+// The write of a whole-document save of a snapshot archive, after the caller's session, change
+// and verification checks: a verified ".bak" of the archive as it stands, then one write
+// transaction that finds the stored document and generation still equal to `stored_document` and
+// `stored_generation` (else "Archivio cambiato durante il salvataggio; snapshot in memoria
+// conservato"), writes `document` (write_document) and raises the generation by one. Returns the
+// new generation; on failure the archive is unchanged.
+Result<std::int64_t> write_snapshot(const Connection& db, const std::string& archive_path, const Password* password,
+                                    const std::string& archive_id, std::string_view stored_document,
+                                    std::int64_t stored_generation, std::string_view document);
 
 // The export of an open archive after its identity check: the source verifies, a verified copy
 // is published at `destination`, and the published file verifies the same. Errors: the path

@@ -171,6 +171,50 @@ TEST(WriteBackup, ReplacesItsOwnCopyAndKeepsAForeignOne) {
   EXPECT_EQ(sha256_hex(file_bytes(dir.file(kept[0]))), foreign);
 }
 
+TEST(WriteSnapshot, SavesBehindAVerifiedBackupOfThePreviousState) {
+  for (const Keying& k : keyings()) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const std::string path = dir.file("quaderno.velmoranotes");
+    make_snapshot_archive(path, k.key.get());
+    Connection db = open_checked(path, k.key.get(), /*read_only=*/false);
+    ASSERT_TRUE(writable(db).ok());
+    const std::string before = read_document(db).value();
+    const std::int64_t generation = query_int(db, "SELECT generation FROM archive_meta").value().value();
+
+    Json changed = parse_json(before).value();
+    changed["blocks"][1]["title"] = "Titolo nuovo";
+    const std::string after = canonical_json(changed);
+    auto saved = write_snapshot(db, path, k.key.get(), "archive-1", before, generation, after);
+    ASSERT_TRUE(saved.ok()) << saved.error().text();
+    EXPECT_EQ(*saved, generation + 1);
+    EXPECT_EQ(read_document(db).value(), after);
+    EXPECT_EQ(query_int(db, "SELECT generation FROM archive_meta").value(), generation + 1);
+    EXPECT_TRUE(verify(db).ok());
+    // The ".bak" holds the archive as it was before the save.
+    Connection bak = open_checked(path + ".bak", k.key.get());
+    EXPECT_EQ(read_document(bak).value(), before);
+    EXPECT_EQ(query_int(bak, "SELECT generation FROM archive_meta").value(), generation);
+
+    // A save that still believes in the old state is refused and changes nothing.
+    changed["blocks"][1]["title"] = "Terzo";
+    const std::string stale_text = canonical_json(changed);
+    auto stale = write_snapshot(db, path, k.key.get(), "archive-1", before, generation, stale_text);
+    ASSERT_FALSE(stale.ok());
+    EXPECT_EQ(stale.error().text(), "Archivio cambiato durante il salvataggio; snapshot in memoria conservato");
+    EXPECT_EQ(read_document(db).value(), after);
+    EXPECT_EQ(query_int(db, "SELECT generation FROM archive_meta").value(), generation + 1);
+
+    // A refused document rolls the whole transaction back.
+    changed["archiveId"] = "archive-2";
+    auto foreign = write_snapshot(db, path, k.key.get(), "archive-1", after, generation + 1, canonical_json(changed));
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_EQ(foreign.error().text(), "Identità archivio differente: scrittura rifiutata");
+    EXPECT_EQ(read_document(db).value(), after);
+    EXPECT_TRUE(verify(db).ok());
+  }
+}
+
 TEST(ExportCopy, PublishesAVerifiedCopy) {
   for (const Keying& k : keyings()) {
     SCOPED_TRACE(k.name);
