@@ -16,6 +16,7 @@ import {
 } from '../notebook/check';
 import { utf8Length } from '../notebook/json';
 import { INVALID_PREFIX } from '../notebook/validate';
+import { PageIndex, readPage, type Page } from '../tree/search';
 
 export interface CommandHost {
   invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
@@ -128,6 +129,8 @@ export class WorkspaceRepository {
   readonly pendingLoads = new Map<string, Promise<Lesson>>();
   epoch = 0;
   loading: Promise<Workspace> | null = null;
+  /** The in-page search over the notebook as last saved (stores without a search index). */
+  private readonly pageIndex = new PageIndex();
 
   constructor(private readonly host: CommandHost) {}
 
@@ -310,6 +313,33 @@ export class WorkspaceRepository {
         current = await this.materialize(current, error.lessonId);
       }
     }
+  }
+
+  /**
+   * One page of search hits over what is saved: the archive's index for SQLite archives (the
+   * native side refuses a revision it has not saved), the in-page index otherwise.
+   */
+  async search(query: string, offset: number, limit: number): Promise<Page> {
+    if (this.info?.kind === 'sqlite') {
+      const page = await this.host.invoke<unknown>('search_archive', {
+        session: this.session,
+        revision: this.revision,
+        query,
+        offset,
+        limit,
+      });
+      return readPage(page, offset);
+    }
+    return this.pageIndex.search(this.observed, query, offset, limit);
+  }
+
+  /** Rebuilds the archive's index, or drops the in-page one so the next search builds it afresh. */
+  async rebuildSearch(): Promise<void> {
+    if (this.info?.kind === 'sqlite') {
+      await this.host.invoke('rebuild_search', { session: this.session, revision: this.revision });
+      return;
+    }
+    this.pageIndex.drop();
   }
 
   /** Lazy notebooks keep in `documents` only lessons that differ from what is stored. */
