@@ -30,9 +30,8 @@ describe('close', () => {
     app = await App.start();
     await app.editorStarted();
     assert.equal(app.events().length, 0);
-    await app.closeWindow();
-    await app.closeWindow();  // a second close while closing sends nothing more
-    await app.screenshot('close-requested');
+    await app.screenshot('before-close');
+    await app.closeWindow(2);  // a second close while closing sends nothing more
     assert.equal(await app.waitForExit(), 0);
     assertHandshake(app.trace());
   });

@@ -18,6 +18,15 @@ const run = promisify(execFile);
 
 export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
+// `promise`, or a rejection once `ms` passed: no driver call may hang a test run.
+export function within(ms, what, promise) {
+  let timer;
+  const timeout = new Promise((_, fail) => {
+    timer = setTimeout(() => fail(new Error(`timed out: ${what}`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
 export async function waitFor(what, check, timeout = 15000, interval = 100) {
   const end = Date.now() + timeout;
   for (;;) {
@@ -73,14 +82,14 @@ export class App {
       }
     });
     try {
-      app.driver = await new Builder()
+      app.driver = await within(60000, 'the WebDriver session', new Builder()
         .usingServer(`http://127.0.0.1:${port}`)
         .forBrowser('velmora-notes')
         .withCapabilities({
           browserName: 'velmora-notes',
           'webkitgtk:browserOptions': { binary: join(here, 'launch.sh'), args: ['--automation'] },
         })
-        .build();
+        .build());
       await app.driver.manage().setTimeouts({ script: 60000 });
       await waitFor('the page', async () => (await app.driver.getCurrentUrl()).startsWith('velmora://localhost/'));
       await waitFor('the page script', () => app.driver.executeScript('return typeof window.__velmoraEmit === "function"'));
@@ -180,8 +189,10 @@ export class App {
     return ids.split('\n')[0];
   }
 
-  async closeWindow() {
-    await run('/usr/bin/python3', [join(here, 'close_window.py'), await this.windowId()]);
+  // Asks the main window to close as a window manager would; `times` requests back to back.
+  async closeWindow(times = 1) {
+    const id = await this.windowId();
+    for (let i = 0; i < times; i += 1) await run('/usr/bin/python3', [join(here, 'close_window.py'), id]);
   }
 
   async screenshot(name) {
@@ -198,7 +209,7 @@ export class App {
       } catch {}
     }
     try {
-      await this.driver?.quit();
+      if (this.driver) await within(5000, 'ending the session', this.driver.quit());
     } catch {}
     this.driverProcess?.kill('SIGKILL');
   }
