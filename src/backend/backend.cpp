@@ -1,0 +1,743 @@
+#include "backend/backend.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "archive/conversion.h"
+#include "archive/files.h"
+#include "assets/assets.h"
+#include "core/unique.h"
+#include "incremental/session.h"
+#include "main/diagnostics.h"
+
+namespace velmora {
+
+Result<std::string> image_mime(const std::string& bytes) {
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return std::string("image/png");
+  if (bytes.starts_with("\xFF\xD8\xFF")) return std::string("image/jpeg");
+  return Error::message("Formato immagine non supportato: usa PNG o JPEG");
+}
+
+namespace backend {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kWrongPassword = "Password non valida oppure archivio cifrato danneggiato/incompatibile";
+constexpr const char* kNotOpen = "Archivio non aperto";
+constexpr const char* kWorkspaceFile = "workspace-v1.json";
+
+// backend::ui: an archive-store failure as the coded text the editor sees.
+Error coded(const Error& error) { return Error::message(diagnostics::archive(error)); }
+
+template <class T>
+Result<T> ui(Result<T> result) {
+  if (result.ok()) return result;
+  return coded(result.error());
+}
+
+// The operating system's own text for a plain file operation.
+Error os_text(const std::error_code& error) { return Error::message(error.message()); }
+Error os_text(int errno_value) { return Error::message(std::strerror(errno_value)); }
+Error os_text(const Error& error) { return Error::message(error.text()); }
+
+// Creates `path` and its missing parents with permission bits 0700.
+Status private_dir(const std::string& path) {
+  fs::path partial;
+  for (const auto& part : fs::path(path)) {
+    partial /= part;
+    if (partial == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return os_text(errno);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_text(errno);
+  if (!S_ISDIR(st.st_mode)) return os_text(ENOTDIR);
+  return {};
+}
+
+// Reads at most `limit` + 1 bytes of the regular file `path` without following a final link.
+Result<std::string> read_capped(const std::string& path, std::size_t limit) {
+  archive::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return os_text(errno);
+  std::string text;
+  char buffer[8192];
+  while (text.size() <= limit) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_text(errno);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::string canonical_or_same(const std::string& path) {
+  std::error_code error;
+  const fs::path canonical = fs::canonical(path, error);
+  return error ? path : canonical.string();
+}
+
+Json no_prepared_report(const archive::Verification& report) { return archive::to_json(report); }
+
+Json prepared_json(bool already_open, const std::optional<std::string>& token, const std::optional<std::string>& raw,
+                   const std::string& path, const archive::Verification& report) {
+  Json out = Json::object();
+  out["alreadyOpen"] = already_open;
+  out["token"] = token ? Json(*token) : Json(nullptr);
+  out["raw"] = raw ? Json(*raw) : Json(nullptr);
+  out["path"] = path;
+  out["report"] = no_prepared_report(report);
+  return out;
+}
+
+Result<archive::SharedPassword> optional_password(const std::optional<std::string>& text) {
+  if (!text) return archive::SharedPassword();
+  return ui(archive::Password::make(*text));
+}
+
+}  // namespace
+
+Result<std::string> data_dir_from_environment() {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  std::string base;
+  if (data_home != nullptr && data_home[0] == '/') {
+    base = data_home;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') return Error::message("Cartella dati utente non disponibile");
+    base = std::string(home) + "/.local/share";
+  }
+  return (fs::path(base) / kBundleId).string();
+}
+
+Backend::Backend(std::string data_dir, std::shared_ptr<BackupPort> backups)
+    : dir_(std::move(data_dir)), store_(dir_), backups_(backups ? std::move(backups) : std::make_shared<BackupPort>()) {
+  backup_note_ = unique();  // tags this backend's backup coordination
+}
+
+bool Backend::sensitive() const {
+  return (archive_ && archive_->encrypted()) || (prepared_ && prepared_->archive.encrypted());
+}
+
+// --- Selection ---------------------------------------------------------------------------------
+
+Result<std::optional<std::string>> Backend::selected_path() const {
+  const std::string file = (fs::path(dir_) / kSelectionFile).string();
+  std::error_code error;
+  const auto status = fs::symlink_status(file, error);
+  if (error && error != std::errc::no_such_file_or_directory) return os_text(error);
+  if (!fs::exists(status)) return std::optional<std::string>();
+  if (Status regular = archive::regular(file); !regular.ok()) return coded(regular.error());
+  VL_ASSIGN_OR_RETURN(const std::string text, read_capped(file, kMaxSelectionBytes));
+  if (text.size() > kMaxSelectionBytes) return Error::message("Selezione archivio non valida; usa Apri archivio");
+  auto parsed = parse_json(text);
+  if (!parsed.ok()) return Error::message("Selezione archivio non leggibile; usa Apri archivio");
+  const auto path = parsed->is_object() ? parsed->find("path") : parsed->end();
+  if (!parsed->is_object() || path == parsed->end() || !path->is_string()) {
+    return Error::message("Percorso ultimo archivio assente");
+  }
+  return std::optional<std::string>(path->get<std::string>());
+}
+
+Status Backend::select(const OpenArchive& archive) {
+  VL_RETURN_IF_ERROR(private_dir(dir_));
+  const std::string temp = (fs::path(dir_) / ("active-archive." + unique() + ".tmp")).string();
+  auto created = archive::exclusive_file(temp);
+  if (!created.ok()) return coded(created.error());
+  archive::UniqueFd fd = std::move(created).value();
+  auto id = archive.archive_id();
+  if (!id.ok()) return coded(id.error());
+  // Members in the order archiveId, path; compact.
+  const std::string text = "{\"archiveId\":" + Json(*id).dump() +
+                           ",\"path\":" + Json(archive.path()).dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+  if (Status written = archive::write_all(fd.get(), text); !written.ok()) return os_text(written.error());
+  if (::fsync(fd.get()) != 0) return os_text(errno);
+  if (Status closed = fd.close(); !closed.ok()) return os_text(closed.error());
+
+  const std::string file = (fs::path(dir_) / kSelectionFile).string();
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(file, error)) && !selected_path().ok()) {
+    // The unreadable old selection is kept, never silently lost.
+    auto kept = archive::preserve(file);
+    if (!kept.ok()) return coded(kept.error());
+  }
+  if (std::rename(temp.c_str(), file.c_str()) != 0) {
+    return Error::message(std::string("Selezione non aggiornata; archivio verificato conservato: ") + std::strerror(errno));
+  }
+  if (Status synced = archive::sync_dir(dir_); !synced.ok()) return coded(synced.error());
+  return {};
+}
+
+Result<std::string> Backend::expected_identity(const std::string& path) const {
+  if (archive_) return archive_->archive_id();
+  auto selected = selected_path();
+  if (selected.ok() && *selected && fs::path(canonical_or_same(**selected)) == fs::path(canonical_or_same(path))) {
+    auto text = read_capped((fs::path(dir_) / kSelectionFile).string(), kMaxSelectionBytes);
+    if (text.ok() && text->size() <= kMaxSelectionBytes) {
+      auto parsed = parse_json(*text);
+      if (parsed.ok() && parsed->is_object()) {
+        const auto id = parsed->find("archiveId");
+        if (id != parsed->end() && id->is_string()) return id->get<std::string>();
+      }
+    }
+  }
+  return archive::Archive::read_id(path);
+}
+
+// --- Opening and resolution ------------------------------------------------------------------------
+
+Result<OpenArchive> Backend::open_key(const std::string& path, const archive::SharedPassword& password) const {
+  auto encrypted = archive::crypto::encrypted(path);
+  if (!encrypted.ok()) return coded(encrypted.error());
+  if (*encrypted && !password) return Error::message(std::string(diagnostics::kArchiveLocked));
+  // Archives are always opened in the incremental format; older files are upgraded on open.
+  auto opened = OpenArchive::open(path, password);
+  if (opened.ok()) return opened;
+  if (password) return Error::message(kWrongPassword);
+  return coded(opened.error());
+}
+
+Status Backend::resolve(const std::optional<std::string>& initial_raw) {
+  pending_unlock_.reset();
+  VL_ASSIGN_OR_RETURN(const std::optional<std::string> remembered, selected_path());
+  if (remembered) {
+    const std::string path = canonical_or_same(*remembered);
+    target_ = path;
+    VL_ASSIGN_OR_RETURN(OpenArchive opened, open_key(path, nullptr));
+    archive_.emplace(std::move(opened));
+    target_.reset();
+    resolved_ = true;
+    return {};
+  }
+  VL_RETURN_IF_ERROR(private_dir(dir_));
+  std::error_code error;
+  for (fs::directory_iterator it(dir_, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 16 && name.starts_with(kWorkspaceFile)) {
+      resolved_ = true;  // the plain store is in use
+      return {};
+    }
+  }
+  if (error) return os_text(error);
+
+  const std::string path = (fs::path(dir_) / kDefaultArchive).string();
+  target_ = path;
+  const bool exists = fs::exists(fs::symlink_status(path, error));
+  if (error && error != std::errc::no_such_file_or_directory) return os_text(error);
+  if (exists) {
+    VL_ASSIGN_OR_RETURN(OpenArchive opened, open_key(path, nullptr));
+    archive_.emplace(std::move(opened));
+  } else {
+    if (!initial_raw) return Error::message("Documento iniziale assente: usa Nuovo archivio");
+    const archive::AssetReader none = [](const std::string&) -> Result<std::string> {
+      return Error::message("Asset iniziale inatteso");
+    };
+    auto created = create_archive(path, *initial_raw, none, nullptr);
+    if (!created.ok()) return coded(created.error());
+    VL_RETURN_IF_ERROR(select(*created));
+    archive_.emplace(std::move(created).value());
+  }
+  target_.reset();
+  resolved_ = true;
+  return {};
+}
+
+Result<Json> Backend::startup_archive() {
+  if (resolved_) return Json(nullptr);
+  VL_ASSIGN_OR_RETURN(const std::optional<std::string> path, selected_path());
+  return path ? Json(*path) : Json(nullptr);
+}
+
+Result<Json> Backend::session_answer(std::optional<std::string> raw, const std::string& session) const {
+  Json out = Json::object();
+  out["raw"] = raw ? Json(std::move(*raw)) : Json(nullptr);
+  out["session"] = session;
+  out["info"] = info();
+  return out;
+}
+
+Result<Json> Backend::load_workspace(const std::optional<std::string>& initial_raw) {
+  if (!resolved_) VL_RETURN_IF_ERROR(resolve(initial_raw));
+  if (target_) {
+    return Error::message("Impossibile aprire " + *target_ +
+                          ". Originale conservato; usa il recupero o Apri archivio.");
+  }
+  std::optional<std::string> raw;
+  std::string session;
+  if (archive_) {
+    VL_ASSIGN_OR_RETURN(incremental::SessionLoad loaded, ui(archive_->session_load()));
+    raw = std::move(loaded.workspace);
+    session = std::move(loaded.session);
+  } else {
+    VL_ASSIGN_OR_RETURN(storage::Loaded loaded, store_.load());
+    raw = std::move(loaded.document);
+    session = std::move(loaded.session);
+  }
+  session_active_ = true;
+  schedule_backup();
+  return session_answer(std::move(raw), session);
+}
+
+Json Backend::info() const {
+  Json out = Json::object();
+  if (archive_) {
+    out["kind"] = "sqlite";
+    out["path"] = archive_->path();
+    out["schemaVersion"] = incremental_ ? 5 : 4;
+    out["encrypted"] = archive_->encrypted();
+    out["locked"] = false;
+    out["cleanupPending"] = false;
+    out["legacyCleanupDetected"] = archive::legacy_cleanup_detected(archive_->path());
+  } else if (!target_) {
+    out["kind"] = "legacy";
+    out["path"] = (fs::path(dir_) / kWorkspaceFile).string();
+    out["schemaVersion"] = nullptr;
+    out["encrypted"] = false;
+    out["locked"] = false;
+    out["cleanupPending"] = false;
+    out["legacyCleanupDetected"] = false;
+  } else {
+    const auto locked = archive::crypto::encrypted(*target_);
+    const bool is_locked = locked.ok() && *locked;
+    bool encrypted = is_locked;
+    if (!encrypted) {
+      const auto backup = archive::crypto::encrypted(archive::sibling(*target_, ".bak"));
+      encrypted = backup.ok() && *backup;
+    }
+    out["kind"] = "sqlite";
+    out["path"] = *target_;
+    out["schemaVersion"] = nullptr;
+    out["encrypted"] = encrypted;
+    out["locked"] = is_locked;
+    out["cleanupPending"] = false;
+    out["legacyCleanupDetected"] = false;
+  }
+  return out;
+}
+
+Result<Json> Backend::archive_info() { return info(); }
+
+Result<Json> Backend::inspect_recovery() {
+  if (!archive_ && !target_) {
+    VL_ASSIGN_OR_RETURN(const storage::RecoveryInfo recovery, store_.inspect());
+    return recovery.to_json();
+  }
+  const std::string path = archive_ ? archive_->path() : *target_;
+  std::optional<std::string> expected;
+  if (auto id = expected_identity(path); id.ok()) expected = *id;
+
+  Result<archive::Verification> verified = Error::message("");
+  Status lockable;
+  if (!archive_) {
+    auto lock = archive::ArchiveLock::acquire(path);
+    if (!lock.ok()) lockable = lock.error();
+  }
+  if (lockable.ok()) {
+    verified = archive::Archive::verified_backup_key(path, expected, archive_ ? archive_->password().get() : nullptr);
+  } else {
+    verified = lockable.error();
+  }
+
+  const fs::path archive_path(path);
+  if (!archive_path.has_parent_path()) return Error::message("Directory archivio assente");
+  if (!archive_path.has_filename()) return Error::message("Nome archivio assente");
+  const std::string name = archive_path.filename().string();
+  Json files = Json::array();
+  std::error_code error;
+  for (fs::directory_iterator it(archive_path.parent_path(), error), end; !error && it != end; it.increment(error)) {
+    const std::string entry = it->path().filename().string();
+    if (entry != name && entry.starts_with(name)) files.push_back(entry);
+  }
+  if (error) return os_text(error);
+
+  Json out = Json::object();
+  out["backupAvailable"] = verified.ok();
+  if (verified.ok()) {
+    out["message"] = "Backup SQLite verificato: " + std::to_string(verified->assets) + " immagini, " +
+                     std::to_string(verified->anchors) + " ancoraggi. " +
+                     (expected ? "Identità archivio confrontata."
+                               : "L’identità dell’originale non è leggibile: verifica la provenienza della copia.") +
+                     " Il ripristino conserva il database sospetto e i suoi journal.";
+  } else {
+    out["message"] = "Ripristino non disponibile: " + diagnostics::archive(verified.error());
+  }
+  out["files"] = std::move(files);
+  return out;
+}
+
+Status Backend::check_switch(const std::string& session, std::uint64_t revision) const {
+  if (session_active_) {
+    if (archive_) {
+      if (Status confirmed = archive_->confirm_exit(session, revision); !confirmed.ok()) return coded(confirmed.error());
+      return {};
+    }
+    if (revision > static_cast<std::uint64_t>(INT64_MAX)) {
+      return Error::message("La revisione salvata non corrisponde alla chiusura");
+    }
+    return store_.confirm_exit(session, static_cast<std::int64_t>(revision));
+  }
+  if (!session.empty() || revision != 0) return Error::message("Sessione di cambio archivio non valida");
+  return {};
+}
+
+// --- Saving and lessons ------------------------------------------------------------------------
+
+Result<Json> Backend::save_workspace(const std::string& raw, const std::string& session, std::uint64_t revision) {
+  if (archive_) {
+    // An incremental archive takes patches only; a whole-notebook save would bypass their checks.
+    return coded(Error::message("Snapshot globale non consentito sullo schema5: usa patch incrementale"));
+  }
+  if (target_) return Error::message(kNotOpen);
+  if (revision > static_cast<std::uint64_t>(INT64_MAX)) {
+    return Error::message("Sessione o revisione obsoleta: scrittura rifiutata");
+  }
+  VL_RETURN_IF_ERROR(store_.save(raw, session, static_cast<std::int64_t>(revision)));
+  schedule_backup();
+  return Json(nullptr);
+}
+
+Result<Json> Backend::save_patch(const std::string& raw, const std::string& session, std::uint64_t revision) {
+  if (!archive_) return Error::message(kNotOpen);
+  if (Status saved = archive_->save_patch(raw, session, revision); !saved.ok()) return coded(saved.error());
+  schedule_backup();
+  return Json(nullptr);
+}
+
+Result<Json> Backend::load_lesson(const std::string& id, const std::string& session, std::uint64_t revision) {
+  if (!archive_) return Error::message(kNotOpen);
+  return ui(archive_->load_lesson(id, session, revision));
+}
+
+Status Backend::session_check(const std::string& session, std::uint64_t revision) const {
+  if (Status current = archive_->check_current(); !current.ok()) return coded(current.error());
+  const auto loaded = archive_->session_load();
+  if (!loaded.ok()) return coded(loaded.error());
+  (void)revision;
+  if (loaded->session != session) return coded(Error::message("Sessione o revisione obsoleta"));
+  return {};
+}
+
+Result<Json> Backend::search(const std::string& session, std::uint64_t revision, const std::string& query,
+                             std::uint64_t offset, std::uint64_t limit) {
+  (void)query;
+  (void)offset;
+  (void)limit;
+  if (!archive_) return Error::message("La ricerca persistente richiede un archivio SQLite.");
+  VL_RETURN_IF_ERROR(session_check(session, revision));
+  // The query side of the index is not part of the archive store yet.
+  return Error::message(diagnostics::coded(diagnostics::Code::kStorageUnknown));
+}
+
+Result<Json> Backend::rebuild_search(const std::string& session, std::uint64_t revision) {
+  if (!archive_) return Error::message("La ricostruzione richiede un archivio SQLite.");
+  VL_RETURN_IF_ERROR(session_check(session, revision));
+  return Error::message(diagnostics::coded(diagnostics::Code::kStorageUnknown));
+}
+
+Status Backend::finish_exit(const std::string& session, std::uint64_t revision) {
+  VL_RETURN_IF_ERROR(check_switch(session, revision));
+  schedule_backup();
+  backups_->wait_idle();
+  if (archive_) {
+    if (Status closed = archive_->close_connection(); !closed.ok()) return coded(closed.error());
+    archive_.reset();
+  }
+  return {};
+}
+
+// --- Preparation and activation ------------------------------------------------------------------
+
+Result<Json> Backend::prepare_key(const KeyRequest& request) {
+  VL_ASSIGN_OR_RETURN(const archive::SharedPassword next, optional_password(request.password));
+  VL_ASSIGN_OR_RETURN(const archive::SharedPassword current, optional_password(request.current_password));
+  return prepare(request, next, current);
+}
+
+Result<Json> Backend::candidate(OpenArchive opened) {
+  const std::string token = unique();
+  VL_ASSIGN_OR_RETURN(const incremental::SessionLoad loaded, ui(opened.session_load()));
+  VL_ASSIGN_OR_RETURN(const archive::Verification report, ui(opened.source_report()));
+  Json answer = prepared_json(false, token, loaded.workspace, opened.path(), report);
+  prepared_.emplace(Prepared{token, std::move(opened)});
+  return answer;
+}
+
+Result<Json> Backend::prepare(const KeyRequest& request, const archive::SharedPassword& next,
+                              const archive::SharedPassword& current) {
+  VL_RETURN_IF_ERROR(check_switch(request.session, request.revision));
+  prepared_.reset();
+  plan_.reset();
+  const std::string& kind = request.kind;
+  const std::string& path = request.path;
+
+  if (kind == "open") {
+    if (archive_) {
+      VL_ASSIGN_OR_RETURN(const bool same, ui(archive_->is_same_file(path)));
+      if (same) {
+        VL_ASSIGN_OR_RETURN(const archive::Verification report, ui(archive_->source_report()));
+        return prepared_json(true, std::nullopt, std::nullopt, archive_->path(), report);
+      }
+    }
+    pending_unlock_ = path;
+    VL_ASSIGN_OR_RETURN(OpenArchive opened, open_key(path, next));
+    return candidate(std::move(opened));
+  }
+  if (kind == "copy") {
+    if (!archive_) return Error::message("Migra prima il JSON per creare una copia SQLite");
+    VL_ASSIGN_OR_RETURN(const archive::Verification report, ui(archive_->export_copy(path)));
+    return prepared_json(false, std::nullopt, std::nullopt, path, report);
+  }
+  if (kind == "new") {
+    if (!request.raw) return Error::message("Documento iniziale assente");
+    {
+      auto created = archive::Archive::create_key(path, *request.raw, next);
+      if (!created.ok()) return coded(created.error());
+    }
+    VL_ASSIGN_OR_RETURN(OpenArchive opened, ui(OpenArchive::open(path, next)));
+    return candidate(std::move(opened));
+  }
+  if (kind == "migrate") {
+    if (archive_) return Error::message("L’archivio corrente è già SQLite");
+    VL_ASSIGN_OR_RETURN(const std::string snapshot, store_.verified_snapshot());
+    std::error_code error;
+    const bool exists = fs::exists(fs::symlink_status(path, error));
+    if (error && error != std::errc::no_such_file_or_directory) return os_text(error);
+    std::optional<OpenArchive> opened;
+    if (!exists) {
+      const assets::AssetStore images(dir_);
+      const archive::AssetReader reader = [&images](const std::string& hash) -> Result<std::string> {
+        VL_ASSIGN_OR_RETURN(assets::StoredAsset stored, images.get(hash));
+        return std::move(stored.bytes);
+      };
+      VL_ASSIGN_OR_RETURN(OpenArchive created, ui(create_archive(path, snapshot, reader, nullptr)));
+      opened.emplace(std::move(created));
+    } else {
+      VL_ASSIGN_OR_RETURN(OpenArchive existing, open_key(path, nullptr));
+      VL_ASSIGN_OR_RETURN(const bool same, ui(incremental::matches_legacy_source(existing.connection(), snapshot)));
+      if (!same) return Error::message("Destinazione esistente diversa dalla sorgente; nessun file sovrascritto");
+      opened.emplace(std::move(existing));
+    }
+    auto again = store_.verified_snapshot();
+    if (!again.ok() || *again != snapshot) {
+      return Error::message("Sorgente cambiata durante la migrazione; file verificato conservato ma non attivato");
+    }
+    return candidate(std::move(*opened));
+  }
+  if (kind == "encrypt" || kind == "decrypt" || kind == "change-password") {
+    if (!request.consent) return Error::message("Conferma esplicita richiesta");
+    if (!archive_) return Error::message(kNotOpen);
+    const bool has = archive_->encrypted();
+    const bool fits = (kind == "encrypt" && !has && next) || (kind == "decrypt" && has && !next) ||
+                      (kind == "change-password" && has && next);
+    if (!fits) return Error::message("Operazione sicurezza non valida");
+    if (Status verified = archive_->verify_password(current.get()); !verified.ok()) {
+      if (verified.error().text() == kWrongPassword) return Error::message(kWrongPassword);
+      return coded(verified.error());
+    }
+    if (kind == "change-password" && current && next && current->bytes() == next->bytes()) {
+      return Error::message("La nuova password deve essere diversa da quella corrente");
+    }
+    const auto source = backup_source_unchecked();
+    backups::Plan plan;
+    if (source) {
+      VL_ASSIGN_OR_RETURN(plan, backups_->protect_history(*source));
+    }
+    if (Status converted = archive_->convert(path, next); !converted.ok()) return coded(converted.error());
+    VL_ASSIGN_OR_RETURN(OpenArchive opened, open_key(path, next));
+    auto answer = candidate(std::move(opened));
+    if (answer.ok()) plan_ = std::move(plan);
+    return answer;
+  }
+  return Error::message("Operazione archivio non supportata");
+}
+
+Result<Json> Backend::unlock(const std::string& password, const std::string& session, std::uint64_t revision) {
+  VL_RETURN_IF_ERROR(check_switch(session, revision));
+  VL_ASSIGN_OR_RETURN(const archive::SharedPassword key, ui(archive::Password::make(password)));
+  const auto now = std::chrono::steady_clock::now();
+  if (unlock_after_ && now < *unlock_after_) return Error::message("Attendi un secondo prima di riprovare");
+  const std::optional<std::string> path = pending_unlock_ ? pending_unlock_ : target_;
+  if (!path) return Error::message("Nessun archivio da sbloccare");
+  unlock_after_ = now + std::chrono::seconds(1);
+  KeyRequest request;
+  request.kind = "open";
+  request.path = *path;
+  request.session = session;
+  request.revision = revision;
+  return prepare(request, key, nullptr);
+}
+
+Result<Json> Backend::activate(const std::string& token, const std::string& session, std::uint64_t revision) {
+  VL_RETURN_IF_ERROR(check_switch(session, revision));
+  if (!prepared_) return Error::message("Nessun archivio preparato");
+  if (prepared_->token != token) return Error::message("Token archivio non valido");
+  OpenArchive& next = prepared_->archive;
+  if (Status checked = next.reverify(); !checked.ok()) return coded(checked.error());
+  if (plan_) {
+    VL_ASSIGN_OR_RETURN(const std::string id, ui(next.archive_id()));
+    VL_RETURN_IF_ERROR(backups_->install_plan(backups::Source{next.path(), id, next.password(), std::nullopt}, *plan_));
+  }
+  VL_RETURN_IF_ERROR(select(next));
+
+  // Commit: nothing below may fail before the switch is complete.
+  archive_.reset();  // the previous archive closes before the candidate takes its place
+  archive_.emplace(std::move(prepared_->archive));
+  prepared_.reset();
+  plan_.reset();
+  store_ = storage::Store(dir_);  // releases the plain store's lock if it was held
+  pending_unlock_.reset();
+  target_.reset();
+  resolved_ = true;
+  session_active_ = true;
+  schedule_backup();
+  clipboard.clear();
+
+  VL_ASSIGN_OR_RETURN(incremental::SessionLoad loaded, ui(archive_->session_load()));
+  return session_answer(std::move(loaded.workspace), loaded.session);
+}
+
+Result<Json> Backend::cancel_prepared() {
+  prepared_.reset();
+  plan_.reset();
+  return Json(nullptr);
+}
+
+Result<Json> Backend::restore_key(const std::optional<std::string>& password) {
+  if (!archive_ && !target_) {
+    VL_ASSIGN_OR_RETURN(storage::Loaded loaded, store_.restore());
+    session_active_ = true;
+    return session_answer(std::move(loaded.document), loaded.session);
+  }
+  const std::string path = archive_ ? archive_->path() : *target_;
+  std::optional<std::string> expected;
+  if (auto id = expected_identity(path); id.ok()) expected = *id;
+  VL_ASSIGN_OR_RETURN(archive::SharedPassword key, optional_password(password));
+  if (!key && archive_) key = archive_->password();
+
+  VL_ASSIGN_OR_RETURN(const archive::Verification backup,
+                      ui(archive::Archive::verified_backup_key(path, expected, key.get())));
+  (void)backup;
+  if (Status links = archive::check_archive_links(path); !links.ok()) return coded(links.error());
+  archive_.reset();
+  target_ = path;
+  if (Status restored = restore_backup_key(path, expected, key.get()); !restored.ok()) return coded(restored.error());
+  VL_ASSIGN_OR_RETURN(OpenArchive opened, open_key(path, key));
+  archive_.emplace(std::move(opened));
+  target_.reset();
+  resolved_ = true;
+  session_active_ = true;
+  VL_ASSIGN_OR_RETURN(incremental::SessionLoad loaded, ui(archive_->session_load()));
+  return session_answer(std::move(loaded.workspace), loaded.session);
+}
+
+Result<Json> Backend::plaintext_copies() {
+  if (!archive_) return Error::message(kNotOpen);
+  Json list = Json::array();
+  for (const std::string& path : archive::plaintext_copies(archive_->path(), archive_->encrypted())) list.push_back(path);
+  return list;
+}
+
+// --- Images ------------------------------------------------------------------------------------
+
+Result<Json> Backend::import_asset(const std::string& bytes) {
+  if (archive_) {
+    VL_ASSIGN_OR_RETURN(const assets::AssetMeta meta, ui(archive_->import_asset(bytes)));
+    return meta.to_json();
+  }
+  if (target_) return Error::message(kNotOpen);
+  VL_ASSIGN_OR_RETURN(const assets::AssetMeta meta, store_.import_asset(bytes));
+  return meta.to_json();
+}
+
+Result<std::string> Backend::read_asset(const std::string& hash) {
+  if (archive_) {
+    VL_ASSIGN_OR_RETURN(archive::Blob blob, ui(archive_->read_asset(hash)));
+    return std::move(blob.bytes);
+  }
+  if (target_) return Error::message(kNotOpen);
+  VL_ASSIGN_OR_RETURN(assets::StoredAsset stored, assets::AssetStore(dir_).get(hash));
+  return std::move(stored.bytes);
+}
+
+Result<Json> Backend::asset_info(const std::string& hash) {
+  VL_ASSIGN_OR_RETURN(const std::string bytes, read_asset(hash));
+  VL_ASSIGN_OR_RETURN(const assets::AssetMeta meta, assets::inspect(bytes));
+  return meta.to_json();
+}
+
+Result<Json> Backend::asset_needs_recovery(const std::string& hash) {
+  if (archive_) {
+    VL_ASSIGN_OR_RETURN(const archive::Blob blob, ui(archive_->read_asset(hash)));
+    (void)blob;
+    return Json(false);
+  }
+  if (target_) return Error::message(kNotOpen);
+  VL_ASSIGN_OR_RETURN(const assets::StoredAsset stored, assets::AssetStore(dir_).get(hash));
+  return Json(stored.from_backup);
+}
+
+Result<Json> Backend::restore_asset(const std::string& hash) {
+  if (archive_) {
+    VL_ASSIGN_OR_RETURN(const archive::Blob blob, ui(archive_->read_asset(hash)));
+    VL_ASSIGN_OR_RETURN(const assets::AssetMeta meta, ui(archive_->import_asset(blob.bytes)));
+    (void)meta;
+    return Json(nullptr);
+  }
+  if (target_) return Error::message(kNotOpen);
+  VL_RETURN_IF_ERROR(assets::AssetStore(dir_).restore(hash));
+  return Json(nullptr);
+}
+
+// --- Backups -----------------------------------------------------------------------------------
+
+std::optional<backups::Source> Backend::backup_source_unchecked() const {
+  if (!archive_) return std::nullopt;
+  auto id = archive_->archive_id();
+  return backups::Source{archive_->path(), id.ok() ? *id : std::string(), archive_->password(), std::nullopt};
+}
+
+void Backend::schedule_backup() {
+  if (auto source = backup_source_unchecked()) backups_->schedule(*source);
+}
+
+Result<Json> Backend::backup_status(const std::string& session, std::uint64_t revision,
+                                    const std::optional<std::string>& origin) {
+  (void)session;
+  (void)revision;
+  return backups_->status(backup_source_unchecked(), origin);
+}
+Result<Json> Backend::backup_start(const std::string& session, std::uint64_t revision, bool manual) {
+  (void)session;
+  (void)revision;
+  return backups_->start(backup_source_unchecked(), manual);
+}
+Result<Json> Backend::backup_settings(const std::string& session, std::uint64_t revision, const Json& settings) {
+  (void)session;
+  (void)revision;
+  return backups_->settings(backup_source_unchecked(), settings);
+}
+Result<Json> Backend::backup_folder(const std::string& session, std::uint64_t revision,
+                                    const std::optional<std::string>& folder) {
+  (void)session;
+  (void)revision;
+  return backups_->folder(backup_source_unchecked(), folder);
+}
+Result<Json> Backend::backup_verify(const std::string& session, std::uint64_t revision,
+                                    const std::optional<std::string>& origin, const std::string& entry,
+                                    const std::optional<std::string>& password,
+                                    const std::optional<std::string>& restore_to) {
+  (void)session;
+  (void)revision;
+  return backups_->verify(backup_source_unchecked(), origin, entry, password, restore_to);
+}
+
+}  // namespace backend
+}  // namespace velmora

@@ -1,0 +1,50 @@
+// BackupPort: what the session backend asks of the backup service.
+//
+// The backend reschedules backups after every save and switch, protects an archive's history
+// before a password conversion, hands the plan to the converted archive, and waits until no run
+// is in progress before the process exits. The five backup commands reach the service through
+// the same port. The default port schedules nothing and answers the backup commands with the
+// STORAGE_UNKNOWN coded text; the backup service installs its own.
+// Thread rules: called only under the backend lock; implementations may start threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "backups/service.h"
+#include "core/canonical_json.h"
+#include "core/result.h"
+
+namespace velmora::backend {
+
+class BackupPort {
+ public:
+  virtual ~BackupPort() = default;
+
+  // schedule_backup: starts a run of `source` when one is due; failures are bookkeeping only.
+  virtual void schedule(const backups::Source& source) { (void)source; }
+  // Marks the history protected, waits until no run is in progress, gives the plan.
+  virtual Result<backups::Plan> protect_history(const backups::Source& source) {
+    (void)source;
+    return backups::Plan{};
+  }
+  virtual Status install_plan(const backups::Source& source, const backups::Plan& plan) {
+    (void)source;
+    (void)plan;
+    return {};
+  }
+  // Blocks while the running count is not zero.
+  virtual void wait_idle() {}
+
+  // The backup commands; `source` is absent while no archive is open.
+  virtual Result<Json> status(const std::optional<backups::Source>& source, const std::optional<std::string>& origin);
+  virtual Result<Json> start(const std::optional<backups::Source>& source, bool manual);
+  virtual Result<Json> settings(const std::optional<backups::Source>& source, const Json& settings);
+  virtual Result<Json> folder(const std::optional<backups::Source>& source, const std::optional<std::string>& folder);
+  virtual Result<Json> verify(const std::optional<backups::Source>& source, const std::optional<std::string>& origin,
+                              const std::string& entry, const std::optional<std::string>& password,
+                              const std::optional<std::string>& restore_to);
+};
+
+}  // namespace velmora::backend

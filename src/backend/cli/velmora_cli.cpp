@@ -1,0 +1,208 @@
+// velmora-cli: the headless command host, for scripting and recovery.
+//
+// It serves the window's command table over standard input and output, one JSON request per
+// line and one JSON answer per line:
+//   in:  {"id": 1, "cmd": "load_workspace", "args": {...}}
+//        "bodyFile": PATH carries the raw bytes of import_asset; "dialog": PATH or null answers the
+//        file dialog a command shows (absent counts as cancelled).
+//   out: {"id": 1, "ok": VALUE} | {"id": 1, "err": "TEXT"} | {"id": 1, "okBase64": "..."}
+//        and {"event": NAME} for the events the window would send to the editor.
+// Requests run one at a time, in order. The clipboard is kept in memory. The process ends at the
+// end of input, or after an approved exit_after_save.
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "backend/backend.h"
+#include "core/canonical_json.h"
+#include "main/commands.h"
+#include "main/lifecycle.h"
+#include "main/storage.h"
+#include "main/worker_pool.h"
+
+namespace velmora {
+namespace {
+
+std::string base64(const std::string& bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], kAlphabet[n & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string text_json(const std::string& text) { return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void write_line(const std::string& line) {
+  std::cout << line << '\n';
+  std::cout.flush();
+}
+
+// The window's services, answered from the request and from memory. The "main thread" is the
+// thread of main(), which runs posted tasks while it waits for an answer.
+class CliHost : public Host {
+ public:
+  Status post_main(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_all();
+    return ok_status();
+  }
+  void emit(const std::string& event) override { write_line("{\"event\":" + text_json(event) + "}"); }
+  void quit() override { quit_ = true; }
+  void localize_menu() override {}
+  void standard_paste() override {}
+  Result<std::optional<clipboard::Captured>> read_clipboard() override { return clipboard_; }
+  Status write_clipboard(const std::string& image, const std::string& mime, const std::string& canvas) override {
+    (void)mime;
+    clipboard_ = clipboard::Captured{image, canvas};
+    return ok_status();
+  }
+  std::optional<std::string> run_dialog(const DialogRequest& request) override {
+    (void)request;
+    return dialog_;
+  }
+
+  void set_dialog(std::optional<std::string> answer) { dialog_ = std::move(answer); }
+  bool quitting() const { return quit_; }
+
+  // Runs posted tasks until `reply` holds a value.
+  Reply wait(const std::shared_ptr<std::optional<Reply>>& reply) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (!tasks_.empty()) {
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+      }
+      if (*reply) return std::move(**reply);
+      wake_.wait(lock);
+    }
+  }
+  void deliver(const std::shared_ptr<std::optional<Reply>>& slot, Reply reply) {
+    {
+      std::lock_guard lock(mutex_);
+      *slot = std::move(reply);
+    }
+    wake_.notify_all();
+  }
+  void drain() {
+    std::unique_lock lock(mutex_);
+    while (!tasks_.empty()) {
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::optional<std::string> dialog_;
+  std::optional<clipboard::Captured> clipboard_;
+  bool quit_ = false;
+};
+
+std::string answer_line(const Json& id, const Reply& reply) {
+  const std::string head = "{\"id\":" + id.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (reply.status >= 400) return head + ",\"err\":" + text_json(reply.body) + "}";
+  if (reply.content_type == "application/octet-stream") return head + ",\"okBase64\":\"" + base64(reply.body) + "\"}";
+  return head + ",\"ok\":" + reply.body + "}";
+}
+
+// The request of one input line, or the reason it is not one.
+Result<Request> request_of(const std::string& line, Json& id, CliHost& host) {
+  auto parsed = parse_json(line);
+  if (!parsed.ok()) return Error::message("Richiesta non valida: " + parsed.error().text());
+  Json& object = *parsed;
+  if (!object.is_object()) return Error::message("Richiesta non valida: atteso un oggetto");
+  if (const auto it = object.find("id"); it != object.end()) id = *it;
+  const auto cmd = object.find("cmd");
+  if (cmd == object.end() || !cmd->is_string()) return Error::message("Richiesta non valida: `cmd` deve essere un testo");
+  const auto dialog = object.find("dialog");
+  if (dialog != object.end() && !dialog->is_string() && !dialog->is_null()) {
+    return Error::message("Richiesta non valida: `dialog` deve essere un percorso o null");
+  }
+  host.set_dialog(dialog != object.end() && dialog->is_string() ? std::optional<std::string>(dialog->get<std::string>())
+                                                                  : std::nullopt);
+  Request request;
+  request.command = cmd->get<std::string>();
+  if (const auto body_file = object.find("bodyFile"); body_file != object.end()) {
+    if (!body_file->is_string()) return Error::message("Richiesta non valida: `bodyFile` deve essere un percorso");
+    std::ifstream in(body_file->get<std::string>(), std::ios::binary);
+    if (!in) return Error::message("File del corpo non leggibile: " + body_file->get<std::string>());
+    request.content_type = "application/octet-stream";
+    request.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return request;
+  }
+  const auto args = object.find("args");
+  if (args != object.end() && !args->is_object() && !args->is_null()) {
+    return Error::message("Richiesta non valida: `args` deve essere un oggetto");
+  }
+  request.content_type = "application/json";
+  request.body = args != object.end() && args->is_object() ? args->dump() : "{}";
+  return request;
+}
+
+int run() {
+  auto dir = backend::data_dir_from_environment();
+  if (!dir.ok()) {
+    std::cerr << dir.error().text() << std::endl;
+    return 1;
+  }
+  CliHost host;
+  Lifecycle lifecycle([&host] { (void)host.post_main([&host] { host.emit(kSaveBeforeExitEvent); }); });
+  auto backend = std::make_shared<Backend>(*dir);
+  backend->set_incremental(true);
+  Storage storage(backend);
+  WorkerPool workers(2);
+  Commands commands(host, storage, lifecycle, workers, [] { return std::vector<std::string>{}; });
+
+  std::string line;
+  while (!host.quitting() && std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json id = nullptr;
+    auto request = request_of(line, id, host);
+    if (!request.ok()) {
+      write_line(answer_line(id, Reply::error(request.error().text(), 400)));
+      continue;
+    }
+    auto slot = std::make_shared<std::optional<Reply>>();
+    commands.dispatch(std::move(request).value(), [&host, slot](Reply reply) { host.deliver(slot, std::move(reply)); });
+    const Reply reply = host.wait(slot);
+    host.drain();  // events posted with the answer go out before the next request
+    write_line(answer_line(id, reply));
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace velmora
+
+int main() { return velmora::run(); }

@@ -1,0 +1,92 @@
+// OpenArchive: an incremental (schema version 5) archive held open by the session backend.
+//
+// The archive store opens and verifies files; the incremental unit applies patches and serves
+// lessons through free functions over the pieces of an open archive. This object owns those
+// pieces (lock, connection, identity, session state) together with the password and the stamp
+// of the last ".bak" checkpoint, and gives the backend one place to call them with the right
+// hooks. Errors keep their kind (the backend codes them at its boundary).
+// Thread rules: used only under the backend lock, one call at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/password.h"
+#include "archive/projection.h"
+#include "assets/assets.h"
+#include "core/canonical_json.h"
+#include "core/result.h"
+#include "incremental/session.h"
+
+namespace velmora::backend {
+
+class OpenArchive {
+ public:
+  // Opens `path` as an incremental archive, upgrading an older archive to version 5 behind a
+  // verified safety copy.
+  static Result<OpenArchive> open(const std::string& path, archive::SharedPassword password);
+
+  OpenArchive(OpenArchive&&) noexcept = default;
+  OpenArchive& operator=(OpenArchive&&) noexcept = default;
+  OpenArchive(const OpenArchive&) = delete;
+  OpenArchive& operator=(const OpenArchive&) = delete;
+
+  const std::string& path() const { return opened_.path; }
+  const archive::SharedPassword& password() const { return password_; }
+  bool encrypted() const { return password_ != nullptr; }
+  const archive::Connection& connection() const { return opened_.db; }
+
+  // The notebook's "archiveId" as stored in the metadata.
+  Result<std::string> archive_id() const;
+  Status check_identity() const;
+  Status check_current() const;
+  Result<bool> is_same_file(const std::string& other) const;
+  // check_identity, then the source verification (everything but the search index).
+  Result<archive::Verification> source_report() const;
+  // check_identity, then the cheap verification of an open archive (no deep pass, no index).
+  Status reverify() const;
+  // The current password, given exactly when the archive has one, opens this same file and
+  // gives the same verification.
+  Status verify_password(const archive::Password* password) const;
+
+  Result<incremental::SessionLoad> session_load() const;
+  Status save_patch(std::string_view patch, std::string_view session, std::uint64_t revision);
+  Result<Json> load_lesson(std::string_view id, std::string_view session, std::uint64_t revision) const;
+  // The session and revision are the last accepted ones, the file is unchanged and verifies.
+  Status confirm_exit(std::string_view session, std::uint64_t revision) const;
+
+  Result<archive::Verification> export_copy(const std::string& destination) const;
+  // A converted copy at `destination` (a new file) with `new_password` (plain when null).
+  Status convert(const std::string& destination, const archive::SharedPassword& new_password) const;
+
+  Result<assets::AssetMeta> import_asset(std::string_view bytes) const;
+  Result<archive::Blob> read_asset(std::string_view hash) const;
+
+  Status close_connection() { return opened_.db.close(); }
+
+ private:
+  OpenArchive(incremental::OpenedArchive opened, archive::SharedPassword password)
+      : opened_(std::move(opened)), password_(std::move(password)) {}
+  incremental::ArchiveHooks hooks() const;
+
+  incremental::OpenedArchive opened_;
+  archive::SharedPassword password_;
+  // The stamp of the ".bak" this object wrote last; mutable because a checkpoint is bookkeeping.
+  mutable std::optional<std::string> stamp_;
+};
+
+// Creates a new archive at `path` from `document` (images read through `read_asset`) and opens
+// it as an incremental archive.
+Result<OpenArchive> create_archive(const std::string& path, std::string_view document,
+                                   const archive::AssetReader& read_asset, archive::SharedPassword password);
+
+// Replaces the archive at `path` by its verified ".bak" copy; a byte copy of the replaced file
+// and of its journals stays beside it.
+Status restore_backup_key(const std::string& path, const std::optional<std::string>& expected_id,
+                          const archive::Password* password);
+
+}  // namespace velmora::backend
