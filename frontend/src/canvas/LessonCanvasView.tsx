@@ -1,0 +1,504 @@
+// The active lesson as an endless plane: a world layer translated and scaled by the viewport,
+// holding text block cards, open bubble cards and the connection lines. Pointer tools keep their
+// live value in this view and commit one update on release, so a drag re-renders only the card
+// it moves; wheel zooming commits once the wheel rests.
+import './canvas.css';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import type { NotebookSession } from '../shell/session';
+import type { Bubble, Workspace } from '../notebook/types';
+import { translate as t } from '../i18n/i18n';
+import { useLanguage, useSession } from '../ui/hooks';
+import type { CardActions, LiveCard } from './actions';
+import { addAnchorBubble, anchorCounts } from './anchoring';
+import { BlockCardView } from './BlockCardView';
+import { BubbleCardView } from './BubbleCardView';
+import {
+  clearRecovered,
+  moveCard,
+  resizeBlock,
+  resizeBubble,
+  sameCard,
+  setBlockContent,
+  setBubbleContent,
+  setBubbleOpen,
+  setBubbleTitle,
+  setShowLines,
+  setViewport,
+  toggleBubble,
+  type CardRef,
+} from './cards';
+import { computeLines, curvePath, sameLines, type Line, type RenderedAnchor } from './lines';
+import { LessonHeaderView } from './LessonHeaderView';
+import { previewPlacement, previewText } from './preview';
+import { RecoveryPanelView } from './RecoveryPanelView';
+import { IDLE, keyResize, movePointer, moved, owns, startPan, startResize, startTranslate, type Tool } from './tools';
+import { HOME, gridGeometry, stepZoom, wheelZoom, zoomPercent, type Viewport } from './viewport';
+
+const WHEEL_COMMIT_MS = 180;
+/** Presses on these never pan, and the wheel over them never zooms. */
+const NOT_BACKGROUND = '.card, button, input, textarea, select, form, .zoom-controls, .canvas-overlay';
+
+interface Props {
+  session: NotebookSession;
+  workspace: Workspace;
+  disabled: boolean;
+}
+
+interface Hover {
+  bubbleId: string;
+  x: number;
+  y: number;
+}
+
+/** Remounted whenever the active lesson changes, so per-lesson state starts empty. */
+export function LessonCanvasView(props: Props) {
+  const state = useSession(props.session);
+  return <LessonCanvas key={`${state.canvasKey}:${props.workspace.id}`} {...props} />;
+}
+
+function LessonCanvas({ session, workspace, disabled }: Props) {
+  useLanguage();
+  const state = useSession(session);
+  const editing = state.editing && !disabled;
+  const imageJobs = session.queue.taskCount > 0;
+
+  const [selected, setSelected] = useState<CardRef | null>(null);
+  const [liveViewport, setLiveViewport] = useState<Viewport | null>(null);
+  const [tool, setTool] = useState<Tool>(IDLE);
+  const [lines, setLines] = useState<Line[]>([]);
+  const [hover, setHover] = useState<Hover | null>(null);
+
+  const viewport = liveViewport ?? workspace.viewport;
+  const canvasRef = useRef<HTMLDivElement>(null);
+  const worldRef = useRef<HTMLDivElement>(null);
+  const toolRef = useRef(tool);
+  toolRef.current = tool;
+  const viewportRef = useRef(viewport);
+  viewportRef.current = viewport;
+  const imageJobsRef = useRef(imageJobs);
+  imageJobsRef.current = imageJobs;
+  const wheelTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const pointer = useRef<{ x: number; y: number } | null>(null);
+
+  const update = useCallback((change: (current: Workspace) => Workspace) => session.update(change), [session]);
+
+  const select = useCallback((card: CardRef | null) => {
+    setSelected((previous) => (sameCard(previous, card) ? previous : card));
+  }, []);
+
+  // ---- viewport ----------------------------------------------------------------------------
+
+  const commitViewport = useCallback(
+    (next: Viewport) => {
+      if (wheelTimer.current !== null) {
+        clearTimeout(wheelTimer.current);
+        wheelTimer.current = null;
+      }
+      update((current) => setViewport(current, next));
+      setLiveViewport(null);
+    },
+    [update],
+  );
+
+  useEffect(() => {
+    const canvas = canvasRef.current;
+    if (!canvas) return;
+    const onWheel = (event: WheelEvent) => {
+      const target = event.target as Element | null;
+      if (target?.closest(NOT_BACKGROUND)) return;
+      event.preventDefault();
+      const rect = canvas.getBoundingClientRect();
+      // Line-based deltas (some mice) count as about 16 pixels per line.
+      const delta = event.deltaMode === 1 ? event.deltaY * 16 : event.deltaY;
+      const next = wheelZoom(viewportRef.current, { x: event.clientX - rect.left, y: event.clientY - rect.top }, delta);
+      viewportRef.current = next;
+      setLiveViewport(next);
+      if (wheelTimer.current !== null) clearTimeout(wheelTimer.current);
+      wheelTimer.current = setTimeout(() => commitViewport(viewportRef.current), WHEEL_COMMIT_MS);
+    };
+    canvas.addEventListener('wheel', onWheel, { passive: false });
+    return () => {
+      canvas.removeEventListener('wheel', onWheel);
+      if (wheelTimer.current !== null) {
+        clearTimeout(wheelTimer.current);
+        wheelTimer.current = null;
+        const last = viewportRef.current;
+        session.update((current) => setViewport(current, last));
+      }
+    };
+  }, [commitViewport, session]);
+
+  const zoomButton = (direction: 'in' | 'out') => {
+    const canvas = canvasRef.current;
+    if (!canvas) return;
+    commitViewport(stepZoom(viewportRef.current, { x: canvas.clientWidth / 2, y: canvas.clientHeight / 2 }, direction));
+  };
+
+  // ---- pointer tools -----------------------------------------------------------------------
+
+  const capture = (element: Element, pointerId: number) => {
+    try {
+      element.setPointerCapture(pointerId);
+    } catch {
+      // A pointer that is already gone cannot be captured; the drag still ends on release.
+    }
+  };
+
+  const onBackgroundDown = (event: React.PointerEvent<HTMLDivElement>) => {
+    if (event.button !== 0 || toolRef.current.kind !== 'idle') return;
+    const target = event.target as Element;
+    if (target.closest(NOT_BACKGROUND)) return;
+    event.preventDefault();
+    select(null);
+    setHover(null);
+    canvasRef.current?.focus({ preventScroll: true });
+    capture(event.currentTarget, event.pointerId);
+    setTool(startPan(event.pointerId, { x: event.clientX, y: event.clientY }, viewportRef.current));
+  };
+
+  const onPointerMove = (event: React.PointerEvent<HTMLDivElement>) => {
+    const canvas = canvasRef.current;
+    if (canvas) {
+      const rect = canvas.getBoundingClientRect();
+      const v = viewportRef.current;
+      pointer.current = { x: (event.clientX - rect.left - v.x) / v.zoom, y: (event.clientY - rect.top - v.y) / v.zoom };
+    }
+    const current = toolRef.current;
+    if (!owns(current, event.pointerId)) return;
+    const next = movePointer(current, event.pointerId, { x: event.clientX, y: event.clientY });
+    toolRef.current = next;
+    setTool(next);
+  };
+
+  const finish = (event: React.PointerEvent<HTMLDivElement>, commit: boolean) => {
+    const current = toolRef.current;
+    if (!owns(current, event.pointerId)) return;
+    toolRef.current = IDLE;
+    setTool(IDLE);
+    if (!commit || !moved(current)) return;
+    switch (current.kind) {
+      case 'panning':
+        commitViewport(current.current);
+        break;
+      case 'translating':
+        update((lesson) => moveCard(lesson, current.card, current.current));
+        break;
+      case 'resizing': {
+        const { card, axes, current: size } = current;
+        if (card.kind === 'bubble') update((lesson) => resizeBubble(lesson, card.id, size));
+        else
+          update((lesson) =>
+            resizeBlock(lesson, card.id, {
+              width: axes === 'height' ? undefined : size.width,
+              height: axes === 'width' ? undefined : size.height,
+            }),
+          );
+        break;
+      }
+    }
+  };
+
+  // ---- what cards may ask ------------------------------------------------------------------
+
+  const actions = useMemo<CardActions>(
+    () => ({
+      select,
+      startMove(event, card) {
+        if (event.button !== 0 || toolRef.current.kind !== 'idle') return;
+        const lesson = session.current();
+        if (!lesson) return;
+        const item = card.kind === 'block' ? lesson.blocks.find((block) => block.id === card.id) : lesson.bubbles[card.id];
+        if (!item) return;
+        event.preventDefault();
+        event.stopPropagation();
+        select(card);
+        capture(event.currentTarget, event.pointerId);
+        const next = startTranslate(event.pointerId, card, { x: event.clientX, y: event.clientY }, item.position, viewportRef.current.zoom);
+        toolRef.current = next;
+        setTool(next);
+      },
+      startResize(event, card, axes, drawn) {
+        if (event.button !== 0 || toolRef.current.kind !== 'idle') return;
+        event.preventDefault();
+        event.stopPropagation();
+        select(card);
+        capture(event.currentTarget, event.pointerId);
+        const next = startResize(event.pointerId, card, axes, { x: event.clientX, y: event.clientY }, drawn, viewportRef.current.zoom);
+        toolRef.current = next;
+        setTool(next);
+      },
+      keyResize(card, axes, key, shift, drawn) {
+        const size = keyResize(card, axes, key, shift, drawn);
+        if (!size) return false;
+        if (card.kind === 'bubble') update((lesson) => resizeBubble(lesson, card.id, size));
+        else
+          update((lesson) =>
+            resizeBlock(lesson, card.id, {
+              width: axes === 'height' ? undefined : size.width,
+              height: axes === 'width' ? undefined : size.height,
+            }),
+          );
+        return true;
+      },
+      setBlockContent: (id, content) => update((lesson) => setBlockContent(lesson, id, content)),
+      setBubbleContent: (id, content) => update((lesson) => setBubbleContent(lesson, id, content)),
+      setBubbleTitle: (id, title) => update((lesson) => setBubbleTitle(lesson, id, title)),
+      closeBubble(id) {
+        if (imageJobsRef.current) return;
+        update((lesson) => setBubbleOpen(lesson, id, false));
+        setSelected((previous) => (previous?.kind === 'bubble' && previous.id === id ? null : previous));
+      },
+      addAnchorBubble(bubbleId) {
+        update((lesson) => addAnchorBubble(lesson, bubbleId, { title: t('Nuovo approfondimento'), body: t('Scrivi qui la tua spiegazione.') }));
+        select({ kind: 'bubble', id: bubbleId });
+      },
+      anchors: {
+        toggle(bubbleId) {
+          const lesson = session.current();
+          if (!lesson) return;
+          const result = toggleBubble(lesson, bubbleId, imageJobsRef.current);
+          if (!result) return;
+          update((current) => toggleBubble(current, bubbleId, imageJobsRef.current)?.lesson ?? current);
+          select(result.selected);
+        },
+        hover(bubbleId, element) {
+          if (element === null) {
+            setHover((previous) => (previous?.bubbleId === bubbleId ? null : previous));
+            return;
+          }
+          const rect = element.getBoundingClientRect();
+          setHover({ bubbleId, ...previewPlacement(rect, window.innerWidth) });
+        },
+        isOpen: (bubbleId) => {
+          const bubbles = session.current()?.bubbles;
+          return bubbles !== undefined && Object.prototype.hasOwnProperty.call(bubbles, bubbleId) && bubbles[bubbleId]!.open;
+        },
+        label: () => t('Apri o chiudi approfondimento'),
+      },
+      clipboard: {
+        bubbles: () => session.current()?.bubbles ?? {},
+        archiveId: () => session.current()?.archiveId,
+      },
+    }),
+    [session, select, update],
+  );
+
+  // ---- connection lines --------------------------------------------------------------------
+
+  const liveCardOf = (card: CardRef): LiveCard | null => {
+    if (tool.kind === 'translating' && sameCard(tool.card, card)) {
+      const item = card.kind === 'block' ? workspace.blocks.find((block) => block.id === card.id) : workspace.bubbles[card.id];
+      if (!item) return null;
+      return { x: tool.current.x, y: tool.current.y, width: item.width, height: item.height };
+    }
+    if (tool.kind === 'resizing' && sameCard(tool.card, card)) {
+      const item = card.kind === 'block' ? workspace.blocks.find((block) => block.id === card.id) : workspace.bubbles[card.id];
+      if (!item) return null;
+      return {
+        x: item.position.x,
+        y: item.position.y,
+        width: tool.current.width,
+        height: tool.axes === 'width' && card.kind === 'block' ? item.height : tool.current.height,
+      };
+    }
+    return null;
+  };
+
+  const bubblesForLines = useRef<Record<string, Bubble>>(workspace.bubbles);
+  bubblesForLines.current =
+    tool.kind === 'translating' && tool.card.kind === 'bubble' && workspace.bubbles[tool.card.id]
+      ? { ...workspace.bubbles, [tool.card.id]: { ...workspace.bubbles[tool.card.id]!, position: tool.current } }
+      : workspace.bubbles;
+
+  const frame = useRef(0);
+  const scheduleLines = useCallback(() => {
+    if (frame.current !== 0) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = 0;
+      const world = worldRef.current;
+      if (!world) return;
+      const origin = world.getBoundingClientRect();
+      const anchors: RenderedAnchor[] = [];
+      for (const element of world.querySelectorAll<HTMLElement>('[data-anchor-id][data-bubble-id]')) {
+        const rect = element.getBoundingClientRect();
+        if (rect.width === 0 && rect.height === 0) continue;
+        anchors.push({ key: element.dataset.anchorId ?? '', bubbleId: element.dataset.bubbleId ?? '', rect });
+      }
+      const next = computeLines(anchors, bubblesForLines.current, { x: origin.left, y: origin.top }, viewportRef.current.zoom);
+      setLines((previous) => (sameLines(previous, next) ? previous : next));
+    });
+  }, []);
+
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+
+  // Anchors live inside the editors' own DOM: their expanded state and label follow the lesson.
+  useLayoutEffect(() => {
+    const world = worldRef.current;
+    if (!world) return;
+    const label = t('Apri o chiudi approfondimento');
+    for (const element of world.querySelectorAll<HTMLElement>('.inline-anchor[data-bubble-id]')) {
+      const bubble = workspace.bubbles[element.dataset.bubbleId ?? ''];
+      const open = bubble !== undefined && Object.prototype.hasOwnProperty.call(workspace.bubbles, bubble.id) && bubble.open;
+      if (element.getAttribute('aria-expanded') !== String(open)) element.setAttribute('aria-expanded', String(open));
+      if (element.getAttribute('aria-label') !== label) element.setAttribute('aria-label', label);
+    }
+    scheduleLines();
+  });
+
+  useEffect(() => {
+    const world = worldRef.current;
+    const canvas = canvasRef.current;
+    if (!world || !canvas) return;
+    const resizes = new ResizeObserver(scheduleLines);
+    resizes.observe(canvas);
+    const watchCards = () => {
+      for (const element of world.querySelectorAll('.card, .rich-text')) resizes.observe(element);
+    };
+    watchCards();
+    const mutations = new MutationObserver(() => {
+      watchCards();
+      scheduleLines();
+    });
+    mutations.observe(world, { childList: true, subtree: true, characterData: true });
+    window.addEventListener('resize', scheduleLines);
+    const fonts = document.fonts;
+    void fonts?.ready.then(scheduleLines);
+    fonts?.addEventListener?.('loadingdone', scheduleLines);
+    return () => {
+      resizes.disconnect();
+      mutations.disconnect();
+      window.removeEventListener('resize', scheduleLines);
+      fonts?.removeEventListener?.('loadingdone', scheduleLines);
+    };
+  }, [scheduleLines]);
+
+  // ---- rendering ---------------------------------------------------------------------------
+
+  const counts = useMemo(() => anchorCounts(workspace), [workspace]);
+  const grid = gridGeometry(viewport);
+  const hoverBubble =
+    hover !== null && Object.prototype.hasOwnProperty.call(workspace.bubbles, hover.bubbleId) ? workspace.bubbles[hover.bubbleId]! : null;
+  const openBubbles = Object.values(workspace.bubbles).filter((bubble) => bubble.open);
+
+  return (
+    <div className="lesson-view">
+      <LessonHeaderView
+        title={workspace.title}
+        editing={editing}
+        rename={async (title) => {
+          await session.run((current) => ({ ...current, title }), { persist: false });
+        }}
+      />
+      <div
+        ref={canvasRef}
+        className={`canvas${tool.kind === 'panning' ? ' panning' : ''}`}
+        tabIndex={0}
+        aria-label={t('Canvas della lezione')}
+        data-zoom={viewport.zoom}
+        style={{
+          backgroundSize: `${grid.size}px ${grid.size}px`,
+          backgroundPosition: `${grid.offsetX}px ${grid.offsetY}px`,
+        }}
+        onPointerDown={onBackgroundDown}
+        onPointerMove={onPointerMove}
+        onPointerUp={(event) => finish(event, true)}
+        onPointerCancel={(event) => finish(event, false)}
+        onLostPointerCapture={(event) => finish(event, true)}
+      >
+        <div className="canvas-caption canvas-overlay" aria-hidden="true">
+          <strong>{t('IL TUO CANVAS')}</strong>
+          <span>{t('Trascina lo sfondo per muoverti · Rotella per zoomare')}</span>
+        </div>
+        <div
+          ref={worldRef}
+          className="world"
+          style={{ transform: `translate(${viewport.x}px, ${viewport.y}px) scale(${viewport.zoom})` }}
+        >
+          {workspace.blocks.map((block) => (
+            <BlockCardView
+              key={block.id}
+              block={block}
+              selected={selected?.kind === 'block' && selected.id === block.id}
+              editing={editing}
+              live={liveCardOf({ kind: 'block', id: block.id })}
+              actions={actions}
+            />
+          ))}
+          {openBubbles.map((bubble) => (
+            <BubbleCardView
+              key={bubble.id}
+              bubble={bubble}
+              anchored={counts.has(bubble.id)}
+              selected={selected?.kind === 'bubble' && selected.id === bubble.id}
+              editing={editing}
+              imageJobs={imageJobs}
+              live={liveCardOf({ kind: 'bubble', id: bubble.id })}
+              actions={actions}
+            />
+          ))}
+          {workspace.showLines && (
+            <svg className="lines" aria-hidden="true" data-count={lines.length}>
+              {lines.map((line) => (
+                <g key={line.key} data-bubble-id={line.bubbleId}>
+                  <path d={curvePath(line.from, line.to)} />
+                  <circle cx={line.to.x} cy={line.to.y} r={3.5} />
+                </g>
+              ))}
+            </svg>
+          )}
+        </div>
+        <div className="canvas-hint canvas-overlay">
+          <span className="anchor-dot" aria-hidden="true">
+            ●
+          </span>
+          <span>{t('Fai clic su un punto nel testo per aprire il suo approfondimento.')}</span>
+        </div>
+        <div className="zoom-controls canvas-overlay" role="group">
+          <button
+            type="button"
+            className="secondary lines-toggle"
+            aria-pressed={workspace.showLines}
+            onClick={() => update((current) => setShowLines(current, !current.showLines))}
+          >
+            {t(workspace.showLines ? 'Nascondi linee' : 'Mostra linee')}
+          </button>
+          <span className="zoom-divider" aria-hidden="true" />
+          <button type="button" className="icon-button" aria-label={t('Riduci zoom')} title={t('Riduci zoom')} onClick={() => zoomButton('out')}>
+            −
+          </button>
+          <output className="zoom-value" aria-live="polite">
+            {zoomPercent(viewport)}%
+          </output>
+          <button type="button" className="icon-button" aria-label={t('Aumenta zoom')} title={t('Aumenta zoom')} onClick={() => zoomButton('in')}>
+            +
+          </button>
+          <button type="button" className="icon-button" aria-label={t('Ripristina vista')} title={t('Ripristina vista')} onClick={() => commitViewport(HOME)}>
+            {/* ⌖ drawn, since few interface fonts carry the glyph. */}
+            <svg className="glyph" viewBox="0 0 16 16" width="15" height="15" aria-hidden="true">
+              <circle cx="8" cy="8" r="4.5" />
+              <path d="M8 1v4M8 11v4M1 8h4M11 8h4" />
+            </svg>
+          </button>
+        </div>
+        <div className="canvas-overlay recovery-overlay">
+          <RecoveryPanelView
+            lesson={workspace}
+            counts={counts}
+            open={(bubbleId) => {
+              update((current) => setBubbleOpen(current, bubbleId, true));
+              select({ kind: 'bubble', id: bubbleId });
+            }}
+            verify={(bubbleId) => update((current) => clearRecovered(current, bubbleId))}
+          />
+        </div>
+      </div>
+      {hover !== null && hoverBubble !== null && (
+        <div className="hover-preview" role="tooltip" style={{ left: hover.x, top: hover.y }}>
+          <span className="preview-kind">{t('APPROFONDIMENTO · CLIC PER APRIRE')}</span>
+          <strong>{hoverBubble.title}</strong>
+          <span className="preview-text">{previewText(hoverBubble.content)}</span>
+        </div>
+      )}
+    </div>
+  );
+}

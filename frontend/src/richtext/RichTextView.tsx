@@ -1,0 +1,334 @@
+// One rich-text editor (a text block's or a bubble's) with its toolbar, link form and paste
+// message line. The editor owns its document while the user types; every change is emitted as
+// JSON, and a document changed from outside replaces the editor's content without an echo.
+import { memo, useEffect, useRef, useState } from 'react';
+import { Editor, type JSONContent } from '@tiptap/core';
+import { Fragment, Slice } from '@tiptap/pm/model';
+import { closeHistory } from '@tiptap/pm/history';
+import type { Bubble, RichNode } from '../notebook/types';
+import { newId } from '../notebook/ids';
+import { translate as t } from '../i18n/i18n';
+import { display } from '../i18n';
+import { editorExtensions, type AnchorHooks, type AssetUrl, type EditorKind } from './extensions';
+import { htmlHasAnchors, renewPastedAnchors, snapshotAnchors } from './anchors';
+import { decideLink } from './links';
+
+export const NESTED_ANCHORS_REFUSED =
+  'Il testo contiene ancoraggi. Incollalo nel blocco della lezione: gli approfondimenti non supportano ancoraggi annidati.';
+export const IMAGE_IN_BLOCK_REFUSED = 'Seleziona il canvas o una bollicina per incollare immagini.';
+
+/** What the editor reads from the lesson at the moment of a copy or paste. */
+export interface ClipboardContext {
+  bubbles(): Readonly<Record<string, Bubble>>;
+  archiveId(): string | undefined;
+}
+
+interface Props {
+  kind: EditorKind;
+  content: RichNode;
+  /** The editable surface's accessible name. */
+  label: string;
+  editable: boolean;
+  onChange(content: RichNode): void;
+  anchors?: AnchorHooks;
+  clipboard?: ClipboardContext;
+  assetUrl?: AssetUrl;
+  /** Called with the new bubble id just before an anchor pointing to it is inserted. */
+  onInsertAnchor?(bubbleId: string): void;
+}
+
+/** Drops attributes the stored form leaves out (an anchor without snapshot has none). */
+function stored(node: JSONContent): RichNode {
+  const out: RichNode = { type: node.type ?? 'paragraph' };
+  if (node.attrs) {
+    const attrs = { ...node.attrs };
+    if (node.type === 'inlineAnchor' && (attrs.snapshot === null || attrs.snapshot === undefined)) delete attrs.snapshot;
+    out.attrs = attrs;
+  }
+  if (node.marks && node.marks.length > 0) out.marks = node.marks.map((mark) => ({ ...mark, type: mark.type })) as RichNode['marks'];
+  if (node.text !== undefined) out.text = node.text;
+  if (node.content) out.content = node.content.map(stored);
+  return out;
+}
+
+function imageFiles(event: ClipboardEvent): boolean {
+  const items = event.clipboardData?.items;
+  if (!items) return false;
+  return Array.from(items).some((item) => item.kind === 'file' && item.type.startsWith('image/'));
+}
+
+interface ToolbarState {
+  bold: boolean;
+  italic: boolean;
+  bulletList: boolean;
+  codeBlock: boolean;
+  link: boolean;
+  undo: boolean;
+  redo: boolean;
+}
+
+function toolbarState(editor: Editor): ToolbarState {
+  return {
+    bold: editor.isActive('bold'),
+    italic: editor.isActive('italic'),
+    bulletList: editor.isActive('bulletList'),
+    codeBlock: editor.isActive('codeBlock'),
+    link: editor.isActive('link'),
+    undo: editor.can().undo(),
+    redo: editor.can().redo(),
+  };
+}
+
+function sameToolbar(a: ToolbarState, b: ToolbarState): boolean {
+  return (Object.keys(a) as (keyof ToolbarState)[]).every((key) => a[key] === b[key]);
+}
+
+export const RichTextView = memo(function RichTextView(props: Props) {
+  const host = useRef<HTMLDivElement>(null);
+  const editorRef = useRef<Editor | null>(null);
+  const emitted = useRef<RichNode | null>(null);
+  const latest = useRef(props);
+  latest.current = props;
+  const [tools, setTools] = useState<ToolbarState | null>(null);
+  const [message, setMessage] = useState<string | null>(null);
+  const [linkForm, setLinkForm] = useState<{ address: string; error: string | null } | null>(null);
+  const { kind, content, label, editable } = props;
+
+  useEffect(() => {
+    const element = host.current;
+    if (!element) return;
+    const editor = new Editor({
+      element,
+      extensions: editorExtensions(kind, {
+        anchors: latest.current.anchors,
+        assetUrl: latest.current.assetUrl,
+      }),
+      content: latest.current.content as JSONContent,
+      editable: latest.current.editable,
+      injectCSS: false,
+      editorProps: {
+        attributes: {
+          'aria-label': latest.current.label,
+          role: 'textbox',
+          'aria-multiline': 'true',
+          spellcheck: 'false',
+          class: 'rich-text',
+        },
+        // Dropping into the text is refused: cards move by their headers only.
+        handleDrop: () => true,
+        handlePaste: (_view, event) => {
+          if (kind === 'bubble' && htmlHasAnchors(event.clipboardData?.getData('text/html') ?? '')) {
+            setMessage(NESTED_ANCHORS_REFUSED);
+            return true;
+          }
+          if (kind === 'block' && imageFiles(event)) {
+            setMessage(IMAGE_IN_BLOCK_REFUSED);
+            return true;
+          }
+          return false;
+        },
+        transformCopied: (slice, view) => {
+          const clipboard = latest.current.clipboard;
+          if (kind !== 'block' || !clipboard) return slice;
+          const nodes = snapshotAnchors(slice.content.toJSON() ?? [], clipboard.bubbles(), clipboard.archiveId());
+          return new Slice(Fragment.fromJSON(view.state.schema, nodes), slice.openStart, slice.openEnd);
+        },
+        transformPasted: (slice, view) => {
+          const clipboard = latest.current.clipboard;
+          if (kind !== 'block' || !clipboard) return slice;
+          const nodes = renewPastedAnchors(slice.content.toJSON() ?? [], {
+            bubbles: clipboard.bubbles(),
+            archiveId: clipboard.archiveId(),
+          });
+          return new Slice(Fragment.fromJSON(view.state.schema, nodes), slice.openStart, slice.openEnd);
+        },
+        // Links are never followed inside the canvas.
+        handleDOMEvents: {
+          click: (_view, event) => swallowLink(event),
+          auxclick: (_view, event) => swallowLink(event),
+          contextmenu: (_view, event) => swallowLink(event),
+          keydown: (_view, event) => (event.key === 'Enter' ? swallowLink(event) : false),
+        },
+      },
+      onUpdate: ({ editor: source }) => {
+        const next = stored(source.getJSON());
+        emitted.current = next;
+        latest.current.onChange(next);
+      },
+      onTransaction: ({ editor: source }) => {
+        const next = toolbarState(source);
+        setTools((previous) => (previous !== null && sameToolbar(previous, next) ? previous : next));
+      },
+    });
+    editorRef.current = editor;
+    emitted.current = latest.current.content;
+    setTools(toolbarState(editor));
+    return () => {
+      editorRef.current = null;
+      editor.destroy();
+    };
+  }, [kind]);
+
+  useEffect(() => {
+    const editor = editorRef.current;
+    if (!editor || content === emitted.current) return;
+    emitted.current = content;
+    editor.commands.setContent(content as JSONContent, { emitUpdate: false });
+  }, [content]);
+
+  useEffect(() => {
+    editorRef.current?.setEditable(editable, false);
+    if (!editable) setLinkForm(null);
+  }, [editable]);
+
+  useEffect(() => {
+    editorRef.current?.view.dom.setAttribute('aria-label', label);
+  }, [label]);
+
+  const run = (command: (editor: Editor) => void) => (event: React.MouseEvent) => {
+    event.preventDefault();
+    const editor = editorRef.current;
+    if (editor && editor.isEditable) command(editor);
+  };
+
+  const insertAnchor = (editor: Editor) => {
+    const bubbleId = newId();
+    // The bubble exists before the anchor that points to it, so it is never taken for a lost one.
+    latest.current.onInsertAnchor?.(bubbleId);
+    const type = editor.state.schema.nodes.inlineAnchor;
+    if (!type) return;
+    // One undo step: the history group is closed before and after the insertion.
+    editor.view.dispatch(closeHistory(editor.state.tr));
+    editor.view.dispatch(editor.state.tr.replaceSelectionWith(type.create({ id: newId(), bubbleId }), false));
+    editor.view.dispatch(closeHistory(editor.state.tr));
+    editor.commands.focus();
+  };
+
+  const applyLink = () => {
+    const editor = editorRef.current;
+    if (!editor || !linkForm) return;
+    const decision = decideLink(linkForm.address);
+    if (decision.kind === 'refused') {
+      setLinkForm({ ...linkForm, error: decision.message });
+      return;
+    }
+    const chain = editor.chain().focus().extendMarkRange('link');
+    if (decision.kind === 'remove') chain.unsetLink().run();
+    else chain.setLink({ href: decision.href }).run();
+    setLinkForm(null);
+  };
+
+  const formatLabel = t('Formato {{v0}}', { v0: label });
+  const button = (
+    name: string,
+    glyph: string,
+    active: boolean | undefined,
+    command: (editor: Editor) => void,
+    disabled = false,
+  ) => (
+    <button
+      type="button"
+      className="tool"
+      aria-label={t(name)}
+      title={t(name)}
+      aria-pressed={active}
+      disabled={disabled}
+      onMouseDown={run(command)}
+      onClick={(event) => {
+        // Keyboard activation (mouse presses already ran the command and kept the focus).
+        if (event.detail === 0) run(command)(event);
+      }}
+    >
+      {glyph}
+    </button>
+  );
+
+  return (
+    <div className="rich-text-view" data-kind={kind}>
+      {editable && tools !== null && (
+        <div className="toolbar" role="toolbar" aria-label={formatLabel}>
+          {button('Grassetto', 'B', tools.bold, (editor) => editor.chain().focus().toggleBold().run())}
+          {button('Corsivo', 'I', tools.italic, (editor) => editor.chain().focus().toggleItalic().run())}
+          {button('Elenco', '≡', tools.bulletList, (editor) => editor.chain().focus().toggleBulletList().run())}
+          {button('Codice', '</>', tools.codeBlock, (editor) => editor.chain().focus().toggleCodeBlock().run())}
+          {button('Link', '↗', tools.link, (editor) => {
+            const href = editor.getAttributes('link').href;
+            setLinkForm({ address: typeof href === 'string' ? href : 'https://', error: null });
+          })}
+          <span className="tool-divider" aria-hidden="true" />
+          {button('Annulla', '↶', undefined, (editor) => editor.chain().focus().undo().run(), !tools.undo)}
+          {button('Ripristina', '↷', undefined, (editor) => editor.chain().focus().redo().run(), !tools.redo)}
+          {kind === 'block' && (
+            <button
+              type="button"
+              className="tool tool-anchor"
+              aria-label={t('Inserisci ancoraggio')}
+              title={t('Inserisci ancoraggio')}
+              onMouseDown={run(insertAnchor)}
+              onClick={(event) => {
+                if (event.detail === 0) run(insertAnchor)(event);
+              }}
+            >
+              {t('+ Ancoraggio')}
+            </button>
+          )}
+        </div>
+      )}
+      {linkForm !== null && (
+        <form
+          className="link-form"
+          onSubmit={(event) => {
+            event.preventDefault();
+            applyLink();
+          }}
+          onKeyDown={(event) => {
+            if (event.key === 'Escape') {
+              event.preventDefault();
+              setLinkForm(null);
+              editorRef.current?.commands.focus();
+            }
+          }}
+        >
+          <input
+            aria-label={t('Indirizzo link')}
+            value={linkForm.address}
+            spellCheck={false}
+            autoFocus
+            onChange={(event) => setLinkForm({ address: event.target.value, error: null })}
+          />
+          <button type="submit">{t('Applica')}</button>
+          <button type="button" className="secondary" onClick={() => setLinkForm(null)}>
+            {t('Chiudi')}
+          </button>
+          {linkForm.error !== null && (
+            <span className="inline-error" role="alert">
+              {display(linkForm.error)}
+            </span>
+          )}
+        </form>
+      )}
+      {message !== null && (
+        <div className="paste-message" role="alert">
+          <span>{display(message)}</span>
+          <button type="button" className="secondary" onClick={() => setMessage(null)}>
+            {t('Chiudi')}
+          </button>
+        </div>
+      )}
+      <div
+        ref={host}
+        className="rich-text-host"
+        // Presses and wheel turns inside the text are the editor's, never the canvas's.
+        onPointerDown={(event) => event.stopPropagation()}
+        onWheel={(event) => event.stopPropagation()}
+      />
+    </div>
+  );
+});
+
+function swallowLink(event: Event): boolean {
+  const target = event.target;
+  if (!(target instanceof Element) || target.closest('a') === null) return false;
+  event.preventDefault();
+  return event.type !== 'keydown';
+}
