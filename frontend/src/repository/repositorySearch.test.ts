@@ -39,7 +39,7 @@ describe('repository search', () => {
     const workspace = repository.accept({ raw: JSON.stringify(stored), session: 's1', info: { kind: 'legacy' } }, starter);
     expect((await repository.search('salv', 0, 20)).items.map((hit) => hit.key)).toEqual(['text:l1-block']);
 
-    const edited: Workspace = { ...workspace, ...withText(workspace, 'nuovo') };
+    const edited = { ...workspace, ...withText(workspace, 'nuovo'), version: 1 } as Workspace;
     expect((await repository.search('nuovo', 0, 20)).total).toBe(0);
     await repository.save(edited, 1, () => 2, () => undefined);
     expect((await repository.search('nuovo', 0, 20)).items.map((hit) => hit.key)).toEqual(['text:l0-block']);
