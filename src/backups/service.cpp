@@ -16,33 +16,25 @@
 #include <system_error>
 #include <thread>
 
+#include "archive/conversion.h"
+#include "backups/service_state.h"
 #include "core/sha256.h"
 #include "core/unique.h"
 
 namespace velmora::backups {
-namespace {
 
-constexpr std::string_view kChangedOutside =
-    "Registro backup modificato dall’esterno: operazione fermata, file conservati";
-constexpr std::string_view kWaitForRun = "Attendi il completamento del backup";
-constexpr std::string_view kProtectedWarning =
-    "Storico precedente a una conversione: copie conservate con la password e la cifratura originali; pulizia "
-    "automatica disabilitata.";
-constexpr std::string_view kInterrupted =
-    "Backup interrotto. File incompleti conservati; riprova per creare una nuova copia.";
+using detail::join;
+using detail::message;
+using detail::os_error;
+using detail::read_catalog_file;
+using detail::valid_utf8;
 
-constexpr std::int64_t kDayMs = 86'400'000;
-constexpr std::int64_t kWeekMs = 604'800'000;
-constexpr std::int64_t kRetryMs = 60'000;
+namespace detail {
 
-Error message(std::string_view text) { return Error::message(std::string(text)); }
-
-std::string system_text(int errno_value) {
+Error os_error(int errno_value) {
   char buffer[256];
-  return ::strerror_r(errno_value, buffer, sizeof buffer);
+  return Error::io(errno_value, ::strerror_r(errno_value, buffer, sizeof buffer));
 }
-
-Error os_error(int errno_value) { return Error::io(errno_value, system_text(errno_value)); }
 
 std::string join(const std::string& dir, std::string_view name) {
   std::string path = dir;
@@ -85,8 +77,6 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-// The bytes of the catalog file, or nullopt when there is none. At most kMaxCatalogBytes + 1
-// bytes are ever read.
 Result<std::optional<std::string>> read_catalog_file(const std::string& path) {
   struct stat meta {};
   if (::lstat(path.c_str(), &meta) != 0) {
@@ -110,6 +100,23 @@ Result<std::optional<std::string>> read_catalog_file(const std::string& path) {
   }
   return std::optional<std::string>(std::move(bytes));
 }
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kChangedOutside =
+    "Registro backup modificato dall’esterno: operazione fermata, file conservati";
+constexpr std::string_view kWaitForRun = "Attendi il completamento del backup";
+constexpr std::string_view kProtectedWarning =
+    "Storico precedente a una conversione: copie conservate con la password e la cifratura originali; pulizia "
+    "automatica disabilitata.";
+constexpr std::string_view kInterrupted =
+    "Backup interrotto. File incompleti conservati; riprova per creare una nuova copia.";
+
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kWeekMs = 604'800'000;
+constexpr std::int64_t kRetryMs = 60'000;
 
 // SHA-256 of the first 16 bytes of an encrypted archive: a fingerprint of its encryption.
 Result<std::string> protection_of(const std::string& path) {
@@ -163,38 +170,6 @@ bool run_due(const Origin& origin, bool manual, std::int64_t now) {
   return success_old_enough && retry_allowed;
 }
 
-// --- State ---------------------------------------------------------------------------------------
-
-struct Service::Inner {
-  Inner(std::string dir, Runner runner) : dir(std::move(dir)), runner(std::move(runner)) {
-    catalog.installation = unique();
-  }
-
-  const std::string dir;
-  const Runner runner;
-
-  std::mutex mutex;
-  std::condition_variable idle;  // signalled whenever an id leaves `running`
-
-  // Everything below is guarded by `mutex`.
-  Catalog catalog;
-  std::optional<std::string> digest;  // of the catalog file as last read or written
-  archive::UniqueFd lock;             // held for the life of the process once taken
-  bool initialized = false;
-  std::optional<Error> init_error;
-  std::set<std::string> running;
-
-  std::string catalog_path() const { return join(dir, kCatalogName); }
-
-  Status initialize_locked();
-  Status load_catalog_locked();
-  Status persist_locked();
-  Result<std::size_t> origin_locked(const Source& source);
-  std::optional<std::size_t> find_locked(const std::string& origin_id) const;
-  // Runs `change` on origin `index` and writes the catalog; undoes the change if the write fails.
-  Status change_locked(std::size_t index, const std::function<void(Origin&)>& change);
-};
-
 Status Service::Inner::initialize_locked() {
   if (initialized) return init_error ? Status(*init_error) : ok_status();
   VL_RETURN_IF_ERROR(private_dir(dir));
@@ -235,15 +210,8 @@ Status Service::Inner::load_catalog_locked() {
 
 Status Service::Inner::persist_locked() {
   const std::string path = catalog_path();
-  const Result<std::optional<std::string>> on_disk = read_catalog_file(path);
-  if (!on_disk.ok()) {
-    // A file that grew past the limit cannot be the one we wrote.
-    if (on_disk.error().is_message()) return message(kChangedOutside);
-    return on_disk.error();
-  }
-  if (on_disk->has_value() != digest.has_value() || (digest && sha256_hex(**on_disk) != *digest)) {
-    return message(kChangedOutside);
-  }
+  VL_ASSIGN_OR_RETURN(const bool unchanged, catalog_unchanged_locked());
+  if (!unchanged) return message(kChangedOutside);
 
   VL_ASSIGN_OR_RETURN(const std::string text, serialize(catalog));
   if (text.size() > kMaxCatalogBytes) return message("Registro backup pieno: conserva i file e disattiva la pulizia");
@@ -258,6 +226,16 @@ Status Service::Inner::persist_locked() {
   // write from mistaking our own file for someone else's.
   digest = sha256_hex(text);
   return archive::sync_dir(dir);
+}
+
+Result<bool> Service::Inner::catalog_unchanged_locked() const {
+  const Result<std::optional<std::string>> on_disk = read_catalog_file(catalog_path());
+  if (!on_disk.ok()) {
+    // A file that grew past the limit, or is no longer a regular file, cannot be the one we wrote.
+    if (on_disk.error().is_message()) return false;
+    return on_disk.error();
+  }
+  return on_disk->has_value() == digest.has_value() && (!digest || sha256_hex(**on_disk) == *digest);
 }
 
 std::optional<std::size_t> Service::Inner::find_locked(const std::string& origin_id) const {
@@ -316,8 +294,18 @@ Status Service::Inner::change_locked(std::size_t index, const std::function<void
 
 // --- Service -------------------------------------------------------------------------------------
 
-Service::Service(std::string private_dir, Runner runner)
-    : inner_(std::make_shared<Inner>(std::move(private_dir), std::move(runner))) {}
+Service::Service(std::string private_dir, Runner runner, Copier copier)
+    : inner_(std::make_shared<Inner>(
+          std::move(private_dir),
+          runner ? std::move(runner)
+                 : Runner([](Service& service, const Source& source, const std::string& origin_id,
+                             std::int64_t started) { return service.run(source, origin_id, started); }),
+          copier ? std::move(copier)
+                 : Copier([](const std::string& source, const std::string& destination,
+                             const archive::Password* password, const std::string& expected_id) -> Status {
+                     VL_RETURN_IF_ERROR(archive::history_snapshot(source, destination, password, expected_id));
+                     return ok_status();
+                   }))) {}
 
 const std::string& Service::private_directory() const { return inner_->dir; }
 
@@ -411,8 +399,7 @@ Result<bool> Service::schedule(const Source& source, bool manual, std::int64_t n
       Service handle(inner);
       Status result;
       try {
-        result = inner->runner ? inner->runner(handle, source, id, now)
-                               : Status(message("Worker backup non disponibile"));
+        result = inner->runner(handle, source, id, now);
       } catch (const std::exception& e) {
         result = Error::message(e.what());
       } catch (...) {

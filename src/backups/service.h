@@ -29,10 +29,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "archive/files.h"
 #include "archive/password.h"
 #include "backups/catalog.h"
+#include "core/canonical_json.h"
 #include "core/result.h"
 
 namespace velmora::backups {
@@ -51,6 +54,57 @@ struct Plan {
   std::optional<Destination> destination;
   Settings settings;
 };
+
+// The state of a recorded copy as the status report shows it, from file metadata alone.
+enum class CopyState {
+  kVerifiedAtRecordedTime,  // size, modification time and identity equal the receipt's stamp
+  kChanged,                 // stamped, but different from the receipt's stamp
+  kMissing,                 // nothing at the path
+  kUnavailable,             // something there that cannot be stamped
+};
+
+// "verified-at-recorded-time", "changed", "missing", "unavailable".
+std::string_view copy_state_name(CopyState state);
+
+// One copy in the status report.
+struct Entry {
+  std::string id;
+  std::string path;
+  std::string archive_id;  // the origin's
+  std::int64_t created_at = 0;
+  std::int64_t verified_at = 0;
+  std::uint64_t bytes = 0;
+  bool encrypted = false;
+  CopyState state = CopyState::kMissing;
+};
+
+// An origin as the history selector lists it.
+struct HistoryOrigin {
+  std::string id;
+  std::string path;  // the origin's source
+  std::string archive_id;
+};
+
+// What the editor's backup panel shows for one history.
+struct StatusReport {
+  Settings settings;
+  std::string destination;          // the chosen folder, or the default folder
+  std::optional<bool> same_volume;  // archive file and backup folder on one device
+  bool running = false;
+  std::optional<std::int64_t> last_success;
+  std::optional<std::int64_t> last_attempt;
+  std::optional<std::string> error;
+  std::optional<std::string> cleanup_warning;
+  std::vector<Entry> entries;  // newest first
+  std::string archive_id;
+  std::string source_id;
+  std::string source_path;
+  std::vector<HistoryOrigin> origins;  // catalog order
+};
+
+// The report as the `backup_status` command answers it (paths that are not UTF-8 shown with
+// replacement characters).
+Json to_json(const StatusReport& report);
 
 // Milliseconds since the Unix epoch (0 if the clock is earlier).
 std::int64_t now_ms();
@@ -71,9 +125,16 @@ class Service {
   using Runner = std::function<Status(Service& service, const Source& source, const std::string& origin_id,
                                       std::int64_t started)>;
 
+  // Writes a proven copy of the archive file `source` into the new file `destination`, keeping
+  // its encryption (`password`) and refusing a copy of another archive than `expected_id`. The
+  // archive layer's history copy; tests put a failing or damaging copy in its place.
+  using Copier = std::function<Status(const std::string& source, const std::string& destination,
+                                      const archive::Password* password, const std::string& expected_id)>;
+
   // `private_dir` holds the lock file, the catalog and the default "backups" folder; nothing is
-  // touched before the first operation.
-  Service(std::string private_dir, Runner runner);
+  // touched before the first operation. Without a runner a started run is run(); without a
+  // copier a run copies with the archive layer's history copy.
+  explicit Service(std::string private_dir, Runner runner = nullptr, Copier copier = nullptr);
 
   const std::string& private_directory() const;
   // private directory + "/backups".
@@ -108,6 +169,41 @@ class Service {
   // is already running. A requested history never runs ("Apri e sblocca l’archivio prima di
   // creare nuovi backup").
   Result<bool> schedule(const Source& source, bool manual, std::int64_t now);
+
+  // One backup run of origin `origin_id` started at `started` (ms): a new copy in a fresh copy
+  // folder, proven (the archive layer's checks, the same content as the archive when nobody
+  // saved meanwhile), published without replacing anything, recorded with its receipt, then
+  // the cleanup. The failure text is the run's outcome; files already written stay where they
+  // are, and a copy that was not recorded is never published under "backup.velmoranotes".
+  // Called on the run's own thread; tests call it directly.
+  Status run(const Source& source, const std::string& origin_id, std::int64_t started);
+
+  // The ownership proof of a recorded copy: an absolute path inside this installation's folder
+  // layout, named by a receipt the catalog holds, and unchanged().
+  Status owned(const Receipt& receipt);
+  // The copy's folder, metadata and content still match the receipt.
+  Status unchanged(const Receipt& receipt);
+
+  // Deep verification of the copy `receipt_id` of the Source's history, and with `restore_to`
+  // its restore into that new file (the answer is then its path). The copy and the archive are
+  // never modified. `password` is needed for an encrypted copy and may be an older password.
+  Result<std::optional<std::string>> verify(const Source& source, const std::string& receipt_id,
+                                            const archive::SharedPassword& password,
+                                            const std::optional<std::string>& restore_to);
+
+  // The status report of the Source's history. Reads metadata only, never a copy's content.
+  Result<StatusReport> status(const Source& source);
+
+  // A Source for browsing a recorded history without opening its archive: by origin id, or by
+  // archive path (the history with the latest success). "Nessuna cronologia gestita per questo
+  // archivio. Apri un archivio o una copia portabile."
+  Result<Source> history_source(const std::string& origin_id);
+  Result<Source> history_source_for_path(const std::string& archive_path);
+
+  // Deletes copies of `origin_id` beyond its retention when cleanup is on, each only after every
+  // proof; answers the text of the first problem (nothing more is deleted then), or nullopt.
+  // `source` gives the current key and archive identity for the deep checks.
+  std::optional<std::string> rotate(const std::string& origin_id, const Source& source);
 
   // Blocks until no run or verification is in progress.
   void wait_idle();

@@ -1,0 +1,77 @@
+#include "backups/commands.h"
+
+#include "backups/service_state.h"
+
+namespace velmora::backups {
+namespace {
+
+using detail::message;
+
+// The password text is overwritten in every case, also when it is refused.
+Result<archive::SharedPassword> backup_password(std::optional<std::string>& text) {
+  if (!text) return archive::SharedPassword();
+  Result<archive::SharedPassword> taken = archive::Password::take(*text);
+  text.reset();
+  if (!taken.ok()) return message("Password backup non valida");
+  return std::move(taken).value();
+}
+
+}  // namespace
+
+Result<Json> status_command(Service& service, const std::optional<Source>& open, const std::optional<std::string>& origin,
+                            const std::optional<std::string>& selected_path,
+                            const std::optional<std::string>& last_request_error) {
+  Source source;
+  bool of_open_archive = false;
+  if (origin) {
+    VL_ASSIGN_OR_RETURN(source, service.history_source(*origin));
+  } else if (open) {
+    source = *open;
+    of_open_archive = true;
+  } else if (selected_path) {
+    VL_ASSIGN_OR_RETURN(source, service.history_source_for_path(*selected_path));
+  } else {
+    return message(kOpenArchiveFirst);
+  }
+  VL_ASSIGN_OR_RETURN(StatusReport report, service.status(source));
+  if (of_open_archive && last_request_error) report.error = *last_request_error;
+  return to_json(report);
+}
+
+Result<Json> start_command(Service& service, const std::optional<Source>& open, bool manual, std::int64_t now) {
+  if (!open) return message(kOpenArchiveFirst);
+  VL_ASSIGN_OR_RETURN(const bool started, service.schedule(*open, manual, now));
+  return Json(started);
+}
+
+Result<Json> settings_command(Service& service, const std::optional<Source>& open, const Json& settings) {
+  if (!open) return message(kOpenArchiveFirst);
+  VL_ASSIGN_OR_RETURN(const Settings parsed, Settings::from_json(settings));
+  VL_RETURN_IF_ERROR(service.configure(*open, parsed));
+  return Json(nullptr);
+}
+
+Result<Json> folder_command(Service& service, const std::optional<Source>& open,
+                            const std::optional<std::string>& folder) {
+  if (!open) return message(kOpenArchiveFirst);
+  VL_RETURN_IF_ERROR(service.destination(*open, folder));
+  return Json(nullptr);
+}
+
+Result<Json> verify_command(Service& service, const std::optional<Source>& open, const std::optional<std::string>& origin,
+                            const std::string& entry, std::optional<std::string> password,
+                            const std::optional<std::string>& restore_to) {
+  VL_ASSIGN_OR_RETURN(const archive::SharedPassword key, backup_password(password));
+  Source source;
+  if (origin) {
+    VL_ASSIGN_OR_RETURN(source, service.history_source(*origin));
+  } else if (open) {
+    source = *open;
+  } else {
+    return message(kOpenArchiveFirst);
+  }
+  VL_ASSIGN_OR_RETURN(const std::optional<std::string> restored, service.verify(source, entry, key, restore_to));
+  return restored ? Json(*restored) : Json(nullptr);
+}
+
+}  // namespace velmora::backups
