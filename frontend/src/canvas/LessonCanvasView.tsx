@@ -31,6 +31,7 @@ import { computeLines, curvePath, sameLines, type Line, type RenderedAnchor } fr
 import { LessonHeaderView } from './LessonHeaderView';
 import { previewPlacement, previewText } from './preview';
 import { RecoveryPanelView } from './RecoveryPanelView';
+import { renameActiveLesson } from './title';
 import { IDLE, keyResize, movePointer, moved, owns, startPan, startResize, startTranslate, type Tool } from './tools';
 import { HOME, gridGeometry, stepZoom, wheelZoom, zoomPercent, type Viewport } from './viewport';
 
@@ -386,7 +387,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
         title={workspace.title}
         editing={editing}
         rename={async (title) => {
-          await session.run((current) => ({ ...current, title }), { persist: false });
+          await session.run((current) => renameActiveLesson(current, title, new Date().toISOString()), { persist: false });
         }}
       />
       <div
@@ -466,9 +467,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
           <button type="button" className="icon-button" aria-label={t('Riduci zoom')} title={t('Riduci zoom')} onClick={() => zoomButton('out')}>
             −
           </button>
-          <output className="zoom-value" aria-live="polite">
-            {zoomPercent(viewport)}%
-          </output>
+          <span className="zoom-value">{zoomPercent(viewport)}%</span>
           <button type="button" className="icon-button" aria-label={t('Aumenta zoom')} title={t('Aumenta zoom')} onClick={() => zoomButton('in')}>
             +
           </button>

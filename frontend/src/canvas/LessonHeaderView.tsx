@@ -4,7 +4,7 @@ import { translate as t } from '../i18n/i18n';
 import { display } from '../i18n';
 import { useLanguage } from '../ui/hooks';
 
-export const TITLE_LIMIT = 500;
+import { TITLE_LIMIT } from './title';
 
 interface Props {
   title: string;
