@@ -45,13 +45,22 @@ async function main() {
     });
     page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
     const status = page.getByRole('status');
-    const title = page.getByLabel('Titolo lezione');
-    const text = page.getByLabel('Testo della lezione');
+    // The lesson title is a heading renamed through its form; the text is the block's editor.
+    const title = page.locator('.lesson-heading');
+    const text = page.getByRole('textbox', { name: 'Testo della lezione' });
+    const ITALIAN = { rename: 'Rinomina lezione', name: 'Nome della lezione', confirm: 'Conferma nome' };
+    const ENGLISH = { rename: 'Rename lesson', name: 'Lesson name', confirm: 'Confirm name' };
+    const rename = async (target, value, labels = ITALIAN) => {
+      await target.getByRole('button', { name: labels.rename }).click();
+      await target.getByLabel(labels.name).fill(value);
+      await target.getByRole('button', { name: labels.confirm }).click();
+      await target.locator('.lesson-heading').getByText(value, { exact: true }).waitFor({ timeout: 5_000 });
+    };
 
     await check('the page loads the starter notebook and saves it', async () => {
       await page.goto(server.url);
       await title.waitFor({ timeout: 15_000 });
-      if ((await title.inputValue()) !== 'Pensieri connessi') throw new Error(`title ${await title.inputValue()}`);
+      if ((await title.textContent()) !== 'Pensieri connessi') throw new Error(`title ${await title.textContent()}`);
       await status.getByText('Salvato in locale', { exact: true }).waitFor({ timeout: 10_000 });
     });
 
@@ -64,7 +73,7 @@ async function main() {
           if (seen[seen.length - 1] !== element.textContent) seen.push(element.textContent);
         }).observe(element, { childList: true, characterData: true, subtree: true });
       });
-      await title.fill('Lezione di prova');
+      await rename(page, 'Lezione di prova');
       await status.getByText('Salvato in locale', { exact: true }).waitFor({ timeout: 5_000 });
       await page.waitForFunction(() => window.__statuses.at(-1) === 'Salvato in locale', undefined, { timeout: 5_000 });
       const seen = await page.evaluate(() => window.__statuses);
@@ -80,22 +89,22 @@ async function main() {
       await page.reload();
       await title.waitFor({ timeout: 15_000 });
       await page.waitForFunction(
-        () => document.querySelector('input.lesson-title')?.value === 'Lezione di prova',
+        () => document.querySelector('.lesson-heading')?.textContent === 'Lezione di prova',
         undefined,
         { timeout: 5_000 },
       );
-      const body = await text.inputValue();
+      const body = (await text.innerText()).trim();
       if (!body.endsWith('Una riga scritta nel test.')) throw new Error(`block text: ${body}`);
       if (!body.startsWith('Ogni idea ha un punto di partenza.')) throw new Error('untouched lines were lost');
     });
 
     await check('Ctrl+S saves, and the language selector switches the interface', async () => {
-      await title.fill('Salvata subito');
+      await rename(page, 'Salvata subito');
       await page.keyboard.press('Control+s');
       await status.getByText('Salvato in locale', { exact: true }).waitFor({ timeout: 2_000 });
       await page.getByLabel('Lingua dell’interfaccia').selectOption('en-US');
       await status.getByText('Saved locally', { exact: true }).waitFor({ timeout: 2_000 });
-      await page.getByLabel('Lesson title').waitFor({ timeout: 2_000 });
+      await page.getByRole('button', { name: 'Rename lesson' }).waitFor({ timeout: 2_000 });
       const lang = await page.evaluate(() => document.documentElement.lang);
       if (lang !== 'en-US') throw new Error(`lang attribute ${lang}`);
     });
@@ -103,18 +112,17 @@ async function main() {
     await check('a notebook saved by another window is never overwritten; the edit stays in memory', async () => {
       const other = await context.newPage();
       await other.goto(server.url);
-      const otherTitle = other.getByLabel('Lesson title');
-      await otherTitle.waitFor({ timeout: 15_000 });
-      await otherTitle.fill('Scritta altrove');
+      await other.getByRole('button', { name: 'Rename lesson' }).waitFor({ timeout: 15_000 });
+      await rename(other, 'Scritta altrove', ENGLISH);
       await other.getByRole('status').getByText('Saved locally', { exact: true }).waitFor({ timeout: 5_000 });
       await other.close();
 
-      await page.getByLabel('Lesson title').fill('Scritta qui');
+      await rename(page, 'Scritta qui', ENGLISH);
       const refused =
         'Save failed: Archive changed outside this window. Saving blocked; your changes stay in memory.';
       await status.getByText(refused, { exact: true }).waitFor({ timeout: 5_000 });
       await page.getByRole('alert').getByText(refused, { exact: true }).waitFor({ timeout: 2_000 });
-      if ((await page.getByLabel('Lesson title').inputValue()) !== 'Scritta qui') throw new Error('edit lost');
+      if ((await title.textContent()) !== 'Scritta qui') throw new Error('edit lost');
       const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('velmora-notes.workspace.v1')).title);
       if (stored !== 'Scritta altrove') throw new Error(`stored title ${stored}`);
     });
