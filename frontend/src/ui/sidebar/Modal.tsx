@@ -1,0 +1,52 @@
+// A modal dialog: focus stays inside (Tab and Shift+Tab cycle through its enabled controls) and
+// Escape closes it; whoever opened it decides where focus goes afterwards.
+import { useEffect, useRef, type ReactNode } from 'react';
+
+interface Props {
+  label: string;
+  role?: 'dialog' | 'alertdialog';
+  onClose(): void;
+  children: ReactNode;
+  /** Selector of the control that takes focus first. */
+  initial?: string;
+}
+
+const FOCUSABLE = 'button:not([disabled]), select:not([disabled]), input:not([disabled]), [tabindex="0"]';
+
+export function Modal({ label, role = 'dialog', onClose, children, initial }: Props) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const first = (initial && ref.current?.querySelector<HTMLElement>(initial)) || ref.current?.querySelector<HTMLElement>(FOCUSABLE);
+    first?.focus();
+  }, [initial]);
+  return (
+    <div className="overlay tree-modal-overlay">
+      <div
+        ref={ref}
+        className="overlay-card tree-modal"
+        role={role}
+        aria-modal="true"
+        aria-label={label}
+        onKeyDown={(event) => {
+          if (event.key === 'Escape') {
+            event.preventDefault();
+            event.stopPropagation();
+            onClose();
+            return;
+          }
+          if (event.key !== 'Tab') return;
+          const controls = [...(ref.current?.querySelectorAll<HTMLElement>(FOCUSABLE) ?? [])];
+          if (controls.length === 0) return;
+          const index = controls.indexOf(document.activeElement as HTMLElement);
+          const next = event.shiftKey
+            ? controls[(index <= 0 ? controls.length : index) - 1]
+            : controls[(index + 1) % controls.length];
+          event.preventDefault();
+          next?.focus();
+        }}
+      >
+        {children}
+      </div>
+    </div>
+  );
+}
