@@ -10,6 +10,7 @@ import { Editor } from './Editor';
 import { ExitOverlay } from './ExitOverlay';
 import { LanguageSelect } from './LanguageSelect';
 import { PasswordDialog } from './PasswordDialog';
+import { Sidebar } from './sidebar/Sidebar';
 
 export const VERSION = '1.0.2';
 
@@ -143,6 +144,7 @@ export function App({ session, host, native, storage, languageHost }: Props) {
         <p className="archive-path" title={state.info?.path ?? ''}>
           {state.info?.kind === 'preview' ? t('Anteprima browser') : (state.info?.path ?? '')}
         </p>
+        <Sidebar session={session} state={state} />
         <LanguageSelect storage={storage} host={languageHost} />
         <p className="version">v{VERSION}</p>
       </aside>
