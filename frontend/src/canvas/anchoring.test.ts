@@ -7,11 +7,10 @@ const texts = { title: 'Nuovo approfondimento', body: 'Scrivi qui la tua spiegaz
 
 describe('bubble creation cascade', () => {
   it.each([
-    // Cascade index = bubbles before it − 1.
-    [1, { x: 740, y: 160 }],
-    [2, { x: 768, y: 200 }],
-    [4, { x: 824, y: 280 }],
-    [0, { x: 712, y: 120 }],
+    // Cascade index = bubbles already there; the starter bubble itself sits at index 0.
+    [0, { x: 740, y: 160 }],
+    [1, { x: 768, y: 200 }],
+    [4, { x: 852, y: 320 }],
   ])('with %i bubbles already there the new one goes to %o', (before, position) => {
     const bubbles = Array.from({ length: before }, (_, i) => bubble(`u${i}`));
     const after = addAnchorBubble(lesson([block('b1')], bubbles), 'fresh', texts);
@@ -21,6 +20,13 @@ describe('bubble creation cascade', () => {
     expect(created.content).toEqual(doc(p(text(texts.body))));
     expect(created.recovered).toBeUndefined();
     expect(validateDocument(JSON.stringify(after))).toBeNull();
+  });
+
+  it('never puts a new bubble on top of the one before it', () => {
+    let current = lesson([block('b1')], [bubble('u0', { position: { x: 740, y: 160 } })]);
+    for (const id of ['n1', 'n2', 'n3']) current = addAnchorBubble(current, id, texts);
+    const places = Object.values(current.bubbles).map((item) => `${item.position.x},${item.position.y}`);
+    expect(new Set(places).size).toBe(places.length);
   });
 
   it('leaves an existing bubble of the same id alone', () => {

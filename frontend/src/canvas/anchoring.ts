@@ -52,11 +52,13 @@ export interface NewBubbleTexts {
 
 /**
  * Adds the bubble for a newly inserted anchor, with the defaults of cascade index "number of
- * bubbles before it minus one". An existing bubble of that id is left as it is.
+ * bubbles already in the lesson": the first bubble takes the plain default place and each later
+ * one steps down and right, so a new bubble never lands exactly on the one before it. An
+ * existing bubble of that id is left as it is.
  */
 export function addAnchorBubble<T extends Lesson>(lesson: T, bubbleId: string, texts: NewBubbleTexts): T {
   if (Object.prototype.hasOwnProperty.call(lesson.bubbles, bubbleId)) return lesson;
-  const cascade = Object.keys(lesson.bubbles).length - 1;
+  const cascade = Object.keys(lesson.bubbles).length;
   const bubble: Bubble = newBubble(bubbleId, cascade, texts.title, paragraphDoc(texts.body));
   return { ...lesson, bubbles: { ...lesson.bubbles, [bubbleId]: bubble } };
 }

@@ -1,0 +1,450 @@
+// Browser tests of the lesson canvas in the built editor's preview mode: pan, wheel and button
+// zoom, moving and resizing cards, creating a bubble from the text, toggling bubbles from their
+// anchors, lines, the hover preview and the kept bubble of a deleted anchor. Every interaction is
+// checked against what the page stores, not only against what it draws. Screenshots of the
+// starter lesson (light and dark, Italian and English) go to build/test-artifacts/.
+import { chromium } from 'playwright-core';
+import { existsSync, mkdirSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { serve } from './server.mjs';
+
+const DIST = fileURLToPath(new URL('../../dist/', import.meta.url));
+const ARTIFACTS = fileURLToPath(new URL('../../../build/test-artifacts/', import.meta.url));
+const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
+const ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+const WORKSPACE_KEY = 'velmora-notes.workspace.v1';
+const SIZE = { width: 1440, height: 900 };
+
+const results = [];
+
+async function check(name, body) {
+  try {
+    await body();
+    results.push([name, null]);
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    results.push([name, error]);
+    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split('\n').join('\n  ')}`);
+  }
+}
+
+function expect(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+function near(actual, expected, tolerance, what) {
+  expect(Math.abs(actual - expected) <= tolerance, `${what}: ${actual}, expected ${expected} ± ${tolerance}`);
+}
+
+/** Waits until the stored notebook satisfies `predicate` (checked here, not in the page). */
+async function stored(page, predicate, what, timeout = 5_000) {
+  const until = Date.now() + timeout;
+  let last = null;
+  for (;;) {
+    const raw = await page.evaluate((key) => localStorage.getItem(key), WORKSPACE_KEY);
+    last = raw === null ? null : JSON.parse(raw);
+    if (last !== null && predicate(last)) return last;
+    if (Date.now() > until) throw new Error(`stored notebook never showed ${what}: ${JSON.stringify(last)?.slice(0, 600)}`);
+    await page.waitForTimeout(60);
+  }
+}
+
+async function center(locator) {
+  const box = await locator.boundingBox();
+  if (!box) throw new Error('element not visible');
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2, box };
+}
+
+async function drag(page, from, dx, dy, steps = 8) {
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  for (let i = 1; i <= steps; i += 1) await page.mouse.move(from.x + (dx * i) / steps, from.y + (dy * i) / steps);
+  await page.mouse.up();
+}
+
+async function openPage(browser, { locale = 'it-IT', colorScheme = 'light', problems }) {
+  const context = await browser.newContext({ locale, colorScheme, viewport: SIZE });
+  const page = await context.newPage();
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+  });
+  page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
+  return { context, page };
+}
+
+async function ready(page, url) {
+  await page.goto(url);
+  await page.locator('.block-card').first().waitFor({ timeout: 15_000 });
+  await stored(page, () => true, 'a first save', 10_000);
+  // Lines are laid out on the next animation frame after fonts settle.
+  await page.waitForFunction(() => document.querySelectorAll('.lines path').length > 0, undefined, { timeout: 5_000 });
+}
+
+async function main() {
+  if (!existsSync(DIST + 'index.html')) throw new Error('frontend/dist is missing: run npm run build first');
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const server = await serve(DIST);
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: ARGS, timeout: 60_000 });
+  const problems = [];
+  try {
+    await check('screenshots of the starter lesson in light and dark, Italian and English', async () => {
+      for (const [locale, language] of [
+        ['it-IT', 'it'],
+        ['en-US', 'en'],
+      ]) {
+        for (const colorScheme of ['light', 'dark']) {
+          const { context, page } = await openPage(browser, { locale, colorScheme, problems });
+          await ready(page, server.url);
+          const heading = await page.locator('.lesson-heading').textContent();
+          expect(heading === (language === 'it' ? 'Pensieri connessi' : 'Connected thoughts'), `${locale} title ${heading}`);
+          await page.screenshot({ path: `${ARTIFACTS}canvas-starter-${language}-${colorScheme}.png` });
+          await context.close();
+        }
+      }
+    });
+
+    const { context, page } = await openPage(browser, { problems });
+    const canvas = page.getByLabel('Canvas della lezione', { exact: true });
+    const world = page.locator('.world');
+    const blockCard = page.locator('.block-card[data-card-id="block-demo"]');
+    const bubbleCard = page.locator('[data-bubble-card="bubble-demo"]');
+    const anchorButton = page.getByRole('button', { name: 'Apri o chiudi approfondimento' });
+    const lines = page.locator('.lines path');
+    await ready(page, server.url);
+
+    await check('the starter lesson shows its block, its open bubble and one line', async () => {
+      expect((await blockCard.count()) === 1, 'block card');
+      expect((await bubbleCard.count()) === 1, 'bubble card');
+      expect((await lines.count()) === 1, `lines ${await lines.count()}`);
+      expect((await anchorButton.getAttribute('aria-expanded')) === 'true', 'anchor expanded');
+      await blockCard.getByText('1 ancoraggio inline').waitFor({ timeout: 2_000 });
+      await bubbleCard.getByText('APPROFONDIMENTO', { exact: true }).waitFor({ timeout: 2_000 });
+    });
+
+    await check('dragging the background pans by the pointer movement and is saved', async () => {
+      const box = await canvas.boundingBox();
+      await drag(page, { x: box.x + 60, y: box.y + box.height - 80 }, 120, -70);
+      const lesson = await stored(page, (ws) => ws.viewport.x === 120 && ws.viewport.y === -70, 'the pan');
+      expect(lesson.viewport.zoom === 1, 'zoom unchanged');
+      const transform = await world.evaluate((element) => element.style.transform);
+      expect(transform === 'translate(120px, -70px) scale(1)', `world transform ${transform}`);
+    });
+
+    await check('the wheel zooms around the pointer and stops at 200 % and 35 %', async () => {
+      const box = await canvas.boundingBox();
+      const pointer = { x: box.x + 900, y: box.y + 560 };
+      const before = (await stored(page, () => true, 'any')).viewport;
+      const worldX = (pointer.x - box.x - before.x) / before.zoom;
+      const worldY = (pointer.y - box.y - before.y) / before.zoom;
+      await page.mouse.move(pointer.x, pointer.y);
+      await page.mouse.wheel(0, -100);
+      let lesson = await stored(page, (ws) => ws.viewport.zoom !== 1, 'a zoom');
+      near(lesson.viewport.zoom, Math.exp(0.2), 1e-9, 'one wheel step');
+      near((pointer.x - box.x - lesson.viewport.x) / lesson.viewport.zoom, worldX, 1e-6, 'world x under the pointer');
+      near((pointer.y - box.y - lesson.viewport.y) / lesson.viewport.zoom, worldY, 1e-6, 'world y under the pointer');
+      for (let i = 0; i < 8; i += 1) await page.mouse.wheel(0, -400);
+      lesson = await stored(page, (ws) => ws.viewport.zoom === 2, 'zoom 2');
+      near((pointer.x - box.x - lesson.viewport.x) / 2, worldX, 1e-6, 'world x at 200 %');
+      await page.locator('.zoom-value').getByText('200%').waitFor({ timeout: 2_000 });
+      for (let i = 0; i < 10; i += 1) await page.mouse.wheel(0, 600);
+      lesson = await stored(page, (ws) => ws.viewport.zoom === 0.35, 'zoom 0.35');
+      near((pointer.y - box.y - lesson.viewport.y) / 0.35, worldY, 1e-6, 'world y at 35 %');
+      await page.locator('.zoom-value').getByText('35%').waitFor({ timeout: 2_000 });
+    });
+
+    await check('the wheel over a card does not zoom', async () => {
+      const zoom = (await stored(page, () => true, 'any')).viewport.zoom;
+      await page.getByRole('button', { name: 'Ripristina vista' }).click();
+      await stored(page, (ws) => ws.viewport.x === 0 && ws.viewport.y === 0 && ws.viewport.zoom === 1, 'the reset view');
+      expect(zoom === 0.35, 'precondition');
+      const text = await center(page.getByRole('textbox', { name: 'Testo della lezione' }));
+      await page.mouse.move(text.x, text.y);
+      await page.mouse.wheel(0, -300);
+      await page.waitForTimeout(400);
+      const after = (await stored(page, () => true, 'any')).viewport;
+      expect(after.zoom === 1, `zoom changed over a card: ${after.zoom}`);
+    });
+
+    await check('zoom buttons step by 1.2 around the centre', async () => {
+      await page.getByRole('button', { name: 'Aumenta zoom' }).click();
+      let lesson = await stored(page, (ws) => Math.abs(ws.viewport.zoom - 1.2) < 1e-9, 'zoom 1.2');
+      const box = await canvas.boundingBox();
+      // The canvas centre keeps its world point: x' = c − c × 1.2.
+      near(lesson.viewport.x, box.width / 2 - (box.width / 2) * 1.2, 1, 'x after zooming in');
+      await page.getByRole('button', { name: 'Riduci zoom' }).click();
+      lesson = await stored(page, (ws) => Math.abs(ws.viewport.zoom - 1) < 1e-9, 'zoom back to 1');
+      near(lesson.viewport.x, 0, 1e-6, 'x after zooming out');
+      await page.getByRole('button', { name: 'Ripristina vista' }).click();
+      await stored(page, (ws) => ws.viewport.x === 0 && ws.viewport.zoom === 1, 'the reset view');
+    });
+
+    await check('dragging a header moves the card by the movement divided by the zoom', async () => {
+      const header = await center(blockCard.locator('.card-header .card-title'));
+      await drag(page, header, 50, 30);
+      await stored(page, (ws) => ws.blocks[0].position.x === 150 && ws.blocks[0].position.y === 160, 'block at 150,160');
+      await page.getByRole('button', { name: 'Riduci zoom' }).click();
+      await page.getByRole('button', { name: 'Riduci zoom' }).click();
+      await stored(page, (ws) => Math.abs(ws.viewport.zoom - 1 / 1.44) < 1e-9, 'zoom 1/1.44');
+      const bubbleHeader = await center(bubbleCard.locator('.card-kind'));
+      await drag(page, bubbleHeader, 50, 100);
+      await stored(
+        page,
+        (ws) => Math.abs(ws.bubbles['bubble-demo'].position.x - 812) < 1e-6 && Math.abs(ws.bubbles['bubble-demo'].position.y - 304) < 1e-6,
+        'bubble moved by 72,144 world pixels',
+      );
+      await page.getByRole('button', { name: 'Ripristina vista' }).click();
+      await stored(page, (ws) => ws.viewport.zoom === 1, 'the reset view');
+    });
+
+    await check('resize handles keep the block and bubble within their limits', async () => {
+      const width = blockCard.getByRole('separator', { name: 'Larghezza blocco Appunti della lezione' });
+      await drag(page, await center(width), 100, 0);
+      await stored(page, (ws) => ws.blocks[0].width === 620, 'width 620');
+      await drag(page, await center(width), -2000, 0);
+      await stored(page, (ws) => ws.blocks[0].width === 280, 'width clamped to 280');
+      await width.focus();
+      await page.keyboard.press('ArrowRight');
+      await stored(page, (ws) => ws.blocks[0].width === 290, 'width 290 by key');
+      await page.keyboard.press('Shift+ArrowRight');
+      await stored(page, (ws) => ws.blocks[0].width === 340, 'width 340 by Shift key');
+      const height = blockCard.getByRole('separator', { name: 'Altezza minima blocco Appunti della lezione' });
+      const drawn = (await blockCard.boundingBox()).height;
+      await drag(page, await center(height), 0, 40);
+      const lesson = await stored(page, (ws) => typeof ws.blocks[0].height === 'number', 'a minimum height');
+      near(lesson.blocks[0].height, drawn + 40, 1.5, 'height drag starts from the drawn height');
+      // Zoomed out, the bubble's corner is in view and a short drag covers a long world distance.
+      for (let i = 0; i < 4; i += 1) await page.getByRole('button', { name: 'Riduci zoom' }).click();
+      const zoom = (await stored(page, (ws) => ws.viewport.zoom < 0.5, 'zoom below 50 %')).viewport.zoom;
+      const corner = bubbleCard.getByRole('separator', { name: 'Ridimensiona Un punto nel testo' });
+      await drag(page, await center(corner), 700, -300);
+      await stored(
+        page,
+        (ws) => ws.bubbles['bubble-demo'].width === 1600 && ws.bubbles['bubble-demo'].height === 180,
+        'bubble clamped to 1600 × 180',
+      );
+      await corner.focus();
+      await page.keyboard.press('Shift+ArrowLeft');
+      await stored(page, (ws) => ws.bubbles['bubble-demo'].width === 1590, 'bubble keys step by 10');
+      await drag(page, await center(corner), -700, 100);
+      const resized = await stored(page, (ws) => ws.bubbles['bubble-demo'].width === 260, 'bubble clamped to width 260');
+      near(resized.bubbles['bubble-demo'].height, 180 + 100 / zoom, 0.5, 'bubble height by movement / zoom');
+      await page.getByRole('button', { name: 'Ripristina vista' }).click();
+      await stored(page, (ws) => ws.viewport.zoom === 1, 'the reset view');
+    });
+
+    await check('an anchor toggles its bubble by click and by keyboard; the close button closes it', async () => {
+      await anchorButton.click();
+      await stored(page, (ws) => ws.bubbles['bubble-demo'].open === false, 'the bubble closed');
+      await bubbleCard.waitFor({ state: 'detached', timeout: 2_000 });
+      expect((await anchorButton.getAttribute('aria-expanded')) === 'false', 'collapsed state');
+      expect((await lines.count()) === 0, 'no line to a closed bubble');
+      await anchorButton.focus();
+      await page.keyboard.press('Enter');
+      await stored(page, (ws) => ws.bubbles['bubble-demo'].open === true, 'the bubble open again');
+      await bubbleCard.waitFor({ timeout: 2_000 });
+      expect(await bubbleCard.evaluate((element) => element.classList.contains('selected')), 'opened bubble is selected');
+      await page.waitForFunction(() => document.querySelectorAll('.lines path').length === 1, undefined, { timeout: 2_000 });
+      await page.keyboard.press('Space');
+      await stored(page, (ws) => ws.bubbles['bubble-demo'].open === false, 'closed by Space');
+      await page.keyboard.press('Space');
+      await stored(page, (ws) => ws.bubbles['bubble-demo'].open === true, 'opened by Space');
+      await page.getByRole('button', { name: 'Chiudi Un punto nel testo' }).click();
+      await stored(page, (ws) => ws.bubbles['bubble-demo'].open === false, 'closed by its button');
+      await anchorButton.click();
+      await stored(page, (ws) => ws.bubbles['bubble-demo'].open === true, 'open for the next checks');
+    });
+
+    await check('the line follows the anchor and ends at the bubble (x, y + 24)', async () => {
+      await page.waitForFunction(() => document.querySelectorAll('.lines path').length === 1, undefined, { timeout: 2_000 });
+      const lesson = await stored(page, () => true, 'any');
+      const bubble = lesson.bubbles['bubble-demo'];
+      const d = await lines.first().getAttribute('d');
+      const end = d.trim().split(/[ ,]+/).slice(-2).map(Number);
+      near(end[0], bubble.position.x, 0.1, 'line end x');
+      near(end[1], bubble.position.y + 24, 0.1, 'line end y');
+      const anchorBox = await center(anchorButton);
+      const worldBox = await world.boundingBox();
+      const zoom = lesson.viewport.zoom;
+      const start = d.trim().split(/[ ,]+/).slice(1, 3).map(Number);
+      near(start[0], (anchorBox.x - worldBox.x) / zoom, 1, 'line start x at the anchor centre');
+      near(start[1], (anchorBox.y - worldBox.y) / zoom, 1, 'line start y at the anchor centre');
+    });
+
+    await check('"Nascondi linee" hides the lines and "Mostra linee" shows them again', async () => {
+      await page.getByRole('button', { name: 'Nascondi linee' }).click();
+      await stored(page, (ws) => ws.showLines === false, 'lines hidden');
+      expect((await page.locator('.lines').count()) === 0, 'line layer gone');
+      await page.getByRole('button', { name: 'Mostra linee' }).click();
+      await stored(page, (ws) => ws.showLines === true, 'lines shown');
+      await page.waitForFunction(() => document.querySelectorAll('.lines path').length === 1, undefined, { timeout: 2_000 });
+    });
+
+    await check('hovering an anchor shows the preview of its bubble; leaving hides it', async () => {
+      await anchorButton.hover();
+      const preview = page.getByRole('tooltip');
+      await preview.getByText('APPROFONDIMENTO · CLIC PER APRIRE').waitFor({ timeout: 2_000 });
+      await preview.getByText('Un punto nel testo', { exact: true }).waitFor({ timeout: 2_000 });
+      await preview.getByText('Questo approfondimento è collegato a una posizione reale nel paragrafo. Sposta il blocco').waitFor({ timeout: 2_000 });
+      await page.mouse.move(5, 5);
+      await preview.waitFor({ state: 'detached', timeout: 2_000 });
+    });
+
+    await check('"+ Ancoraggio" inserts an anchor with a new open bubble and its line', async () => {
+      const text = page.getByRole('textbox', { name: 'Testo della lezione' });
+      await text.getByText('Le connessioni restano nel testo').click();
+      await page.keyboard.press('End');
+      await page.getByRole('button', { name: 'Inserisci ancoraggio' }).click();
+      const lesson = await stored(page, (ws) => Object.keys(ws.bubbles).length === 2, 'a second bubble');
+      const fresh = Object.values(lesson.bubbles).find((bubble) => bubble.id !== 'bubble-demo');
+      expect(fresh.title === 'Nuovo approfondimento' && fresh.open === true && fresh.recovered === undefined, JSON.stringify(fresh));
+      expect(fresh.position.x === 768 && fresh.position.y === 200, `cascade place ${JSON.stringify(fresh.position)}`);
+      expect(JSON.stringify(lesson.blocks[0].content).includes(`"bubbleId":"${fresh.id}"`), 'the anchor points to the new bubble');
+      await page.locator(`[data-bubble-card="${fresh.id}"]`).getByText('Scrivi qui la tua spiegazione.').waitFor({ timeout: 2_000 });
+      await blockCard.getByText('2 ancoraggi inline').waitFor({ timeout: 2_000 });
+      await page.waitForFunction(() => document.querySelectorAll('.lines path').length === 2, undefined, { timeout: 2_000 });
+      // The insertion is one undo step, and undoing it keeps the bubble.
+      await page.keyboard.press('Control+z');
+      await blockCard.getByText('1 ancoraggio inline').waitFor({ timeout: 2_000 });
+      await stored(page, (ws) => !JSON.stringify(ws.blocks[0].content).includes(fresh.id) && ws.bubbles[fresh.id], 'anchor undone, bubble kept');
+      await page.locator(`[data-bubble-card="${fresh.id}"]`).getByText('SENZA ANCORAGGIO').waitFor({ timeout: 2_000 });
+      await page.keyboard.press('Control+y');
+      await blockCard.getByText('2 ancoraggi inline').waitFor({ timeout: 2_000 });
+      await page.locator(`[data-bubble-card="${fresh.id}"]`).getByText('APPROFONDIMENTO', { exact: true }).waitFor({ timeout: 2_000 });
+    });
+
+    await check('deleting an anchor keeps its bubble, and the panel lists it without anchor', async () => {
+      await page.getByRole('textbox', { name: 'Testo della lezione' }).getByText('testo con una spiegazione.').click();
+      await page.keyboard.press('Home');
+      // Past "Questo è un", the anchor is the next thing Delete removes.
+      for (let i = 0; i < 'Questo è un'.length; i += 1) await page.keyboard.press('ArrowRight');
+      await page.keyboard.press('Delete');
+      await stored(page, (ws) => !JSON.stringify(ws.blocks[0].content).includes('anchor-demo') && ws.bubbles['bubble-demo'], 'anchor gone, bubble kept');
+      await bubbleCard.getByText('SENZA ANCORAGGIO').waitFor({ timeout: 2_000 });
+      await page.getByRole('button', { name: /bollicine · Senza ancoraggio: 1/ }).click();
+      const panel = page.getByRole('region', { name: 'Bollicine conservate' });
+      await panel.getByText('Senza ancoraggio · contenuto conservato').waitFor({ timeout: 2_000 });
+      await page.getByRole('button', { name: /bollicine · Senza ancoraggio: 1/ }).click();
+      await page.getByRole('textbox', { name: 'Testo della lezione' }).getByText('Posiziona il cursore').click();
+      await page.keyboard.press('Control+z');
+      await stored(page, (ws) => JSON.stringify(ws.blocks[0].content).includes('anchor-demo'), 'anchor back');
+      await bubbleCard.getByText('APPROFONDIMENTO', { exact: true }).waitFor({ timeout: 2_000 });
+    });
+
+    await check('a link address with another scheme is refused; an empty one removes the link', async () => {
+      const text = page.getByRole('textbox', { name: 'Testo della lezione' });
+      await text.getByText('Ogni idea ha un punto di partenza.').dblclick();
+      const toolbar = blockCard.getByRole('toolbar');
+      await toolbar.getByRole('button', { name: 'Link' }).click();
+      const address = page.getByLabel('Indirizzo link');
+      await address.fill('ftp://example.org');
+      await page.getByRole('button', { name: 'Applica' }).click();
+      await page.getByText('Usa https://, http:// o mailto:').waitFor({ timeout: 2_000 });
+      await address.fill('https://example.org/');
+      await page.getByRole('button', { name: 'Applica' }).click();
+      await stored(page, (ws) => JSON.stringify(ws.blocks[0].content).includes('https://example.org/'), 'the link');
+      await text.locator('a').first().click();
+      expect(page.url().startsWith('http://127.0.0.1'), 'a click followed the link');
+      await toolbar.getByRole('button', { name: 'Link' }).click();
+      await page.getByLabel('Indirizzo link').fill('');
+      await page.getByRole('button', { name: 'Applica' }).click();
+      await stored(page, (ws) => !JSON.stringify(ws.blocks[0].content).includes('"link"'), 'the link removed');
+    });
+
+    await check('consultation mode hides the toolbars and handles', async () => {
+      await page.getByRole('button', { name: 'Consultazione', exact: true }).click();
+      expect((await page.getByRole('toolbar').count()) === 0, 'toolbars in consultation');
+      expect((await page.getByRole('separator').count()) === 0, 'handles in consultation');
+      const editable = await page.getByRole('textbox', { name: 'Testo della lezione' }).getAttribute('contenteditable');
+      expect(editable === 'false', `contenteditable ${editable}`);
+      await page.getByRole('button', { name: 'Modifica', exact: true }).click();
+      await page.getByRole('toolbar').first().waitFor({ timeout: 2_000 });
+    });
+
+    await context.close();
+
+    await check('100 blocks and 50 bubbles: the lesson loads and a pan stays smooth', async () => {
+      const { context: big, page: bigPage } = await openPage(browser, { problems });
+      await ready(bigPage, server.url);
+      await bigPage.evaluate((key) => {
+        const workspace = JSON.parse(localStorage.getItem(key));
+        const paragraph = (text) => ({ type: 'paragraph', content: [{ type: 'text', text }] });
+        workspace.blocks = Array.from({ length: 100 }, (_, i) => ({
+          id: `block-${i}`,
+          title: `Blocco ${i}`,
+          position: { x: (i % 10) * 560, y: Math.floor(i / 10) * 420 },
+          width: 520,
+          content: {
+            type: 'doc',
+            content: [
+              paragraph(`Paragrafo ${i} con un po’ di testo da leggere.`),
+              {
+                type: 'paragraph',
+                content: i < 50 ? [{ type: 'text', text: 'Punto ' }, { type: 'inlineAnchor', attrs: { id: `anchor-${i}`, bubbleId: `bubble-${i}` } }] : [{ type: 'text', text: 'Senza punto' }],
+              },
+            ],
+          },
+        }));
+        workspace.bubbles = Object.fromEntries(
+          Array.from({ length: 50 }, (_, i) => [
+            `bubble-${i}`,
+            { id: `bubble-${i}`, title: `Bollicina ${i}`, content: { type: 'doc', content: [paragraph('Spiegazione')] }, position: { x: (i % 10) * 560 + 300, y: Math.floor(i / 10) * 420 + 200 }, width: 300, height: 200, open: true },
+          ]),
+        );
+        localStorage.setItem(key, JSON.stringify(workspace));
+      }, WORKSPACE_KEY);
+      const started = Date.now();
+      await bigPage.reload();
+      await bigPage.locator('.block-card').nth(99).waitFor({ timeout: 30_000 });
+      const loadMs = Date.now() - started;
+      await bigPage.waitForFunction(() => document.querySelectorAll('.lines path').length === 50, undefined, { timeout: 10_000 });
+      // Frames during a 30-step pan: each pointer move must be handled well inside a frame.
+      // A spot of bare background between the cards.
+      const from = await bigPage.evaluate(() => {
+        const canvas = document.querySelector('.canvas');
+        const box = canvas.getBoundingClientRect();
+        for (let y = box.top + 80; y < box.bottom - 60; y += 12) {
+          for (let x = box.left + 20; x < box.right - 200; x += 12) {
+            if (document.elementFromPoint(x, y) === canvas) return { x, y };
+          }
+        }
+        return null;
+      });
+      expect(from !== null, 'no bare background found');
+      const panStart = Date.now();
+      await drag(bigPage, from, -300, -200, 30);
+      const panMs = Date.now() - panStart;
+      await stored(bigPage, (ws) => ws.viewport.x === -300 && ws.viewport.y === -200, 'the pan on the large lesson', 10_000);
+      expect((await bigPage.locator('.block-card').count()) === 100, 'all blocks drawn');
+      expect((await bigPage.locator('.bubble-card').count()) === 50, 'all bubbles drawn');
+      await bigPage.screenshot({ path: `${ARTIFACTS}canvas-large-lesson.png` });
+      console.log(`  large lesson: load ${loadMs} ms, 30-step pan ${panMs} ms`);
+      expect(panMs < 6_000, `pan took ${panMs} ms`);
+      await big.close();
+    });
+
+    await check('no script errors or policy violations', async () => {
+      expect(problems.length === 0, problems.join('\n'));
+    });
+  } finally {
+    await browser.close();
+    await server.close();
+  }
+}
+
+try {
+  await main();
+} catch (error) {
+  results.push(['browser canvas run', error]);
+  console.log(`not ok - browser canvas run\n  ${String(error?.stack ?? error)}`);
+}
+const failed = results.filter(([, error]) => error !== null).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
