@@ -6,6 +6,7 @@ import { Editor, type JSONContent } from '@tiptap/core';
 import { Fragment, Slice } from '@tiptap/pm/model';
 import { closeHistory } from '@tiptap/pm/history';
 import type { Bubble, RichNode } from '../notebook/types';
+import { storedForm } from './storedForm';
 import { newId } from '../notebook/ids';
 import { translate as t } from '../i18n/i18n';
 import { display } from '../i18n';
@@ -35,20 +36,6 @@ interface Props {
   assetUrl?: AssetUrl;
   /** Called with the new bubble id just before an anchor pointing to it is inserted. */
   onInsertAnchor?(bubbleId: string): void;
-}
-
-/** Drops attributes the stored form leaves out (an anchor without snapshot has none). */
-function stored(node: JSONContent): RichNode {
-  const out: RichNode = { type: node.type ?? 'paragraph' };
-  if (node.attrs) {
-    const attrs = { ...node.attrs };
-    if (node.type === 'inlineAnchor' && (attrs.snapshot === null || attrs.snapshot === undefined)) delete attrs.snapshot;
-    out.attrs = attrs;
-  }
-  if (node.marks && node.marks.length > 0) out.marks = node.marks.map((mark) => ({ ...mark, type: mark.type })) as RichNode['marks'];
-  if (node.text !== undefined) out.text = node.text;
-  if (node.content) out.content = node.content.map(stored);
-  return out;
 }
 
 function imageFiles(event: ClipboardEvent): boolean {
@@ -151,7 +138,7 @@ export const RichTextView = memo(function RichTextView(props: Props) {
         },
       },
       onUpdate: ({ editor: source }) => {
-        const next = stored(source.getJSON());
+        const next = storedForm(source.getJSON());
         emitted.current = next;
         latest.current.onChange(next);
       },
