@@ -90,13 +90,18 @@ bool is_identifier(const Json& value) {
 }
 
 Result<Json> read_metadata(const archive::Connection& db) {
+  VL_ASSIGN_OR_RETURN(const std::string text, read_metadata_text(db));
+  return parse_json(text);
+}
+
+Result<std::string> read_metadata_text(const archive::Connection& db) {
   VL_ASSIGN_OR_RETURN(archive::Statement stmt,
                       archive::Statement::prepare(db, "SELECT CASE WHEN length(CAST(raw AS BLOB))<8000000 THEN raw "
                                                       "ELSE NULL END FROM workspace WHERE id=1"));
   VL_ASSIGN_OR_RETURN(const bool row, stmt.step());
   if (!row) return no_row_error();
   if (stmt.column_type(0) != SQLITE_TEXT) return type_error(0, stmt.column_type(0));
-  return parse_json(stmt.column_text(0));
+  return stmt.column_text(0);
 }
 
 Result<std::int64_t> schema_version(const archive::Connection& db) {

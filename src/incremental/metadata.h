@@ -33,6 +33,9 @@ bool is_identifier(const Json& value);
 // fails as a type error, so an oversized value is never loaded.
 Result<Json> read_metadata(const archive::Connection& db);
 
+// The stored canonical metadata text, with the same size cap.
+Result<std::string> read_metadata_text(const archive::Connection& db);
+
 // "PRAGMA user_version".
 Result<std::int64_t> schema_version(const archive::Connection& db);
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -85,8 +86,10 @@ Status check_current(const archive::Connection& db, const IncrementalState& stat
   return {};
 }
 
-Status save_patch(const archive::Connection& db, IncrementalState& state, const ArchiveHooks& hooks,
-                  std::string_view patch, std::string_view session, std::uint64_t revision) {
+namespace {
+
+Status apply_patch(const archive::Connection& db, IncrementalState& state, const ArchiveHooks& hooks,
+                   std::string_view patch, std::string_view session, std::uint64_t revision) {
   // 1-3. Size, kind of archive, shape of the patch.
   if (patch.size() > kMaxPatchBytes || !state.incremental) {
     return Error::message("Operazione incrementale non valida o oltre 32 MB");
@@ -104,38 +107,54 @@ Status save_patch(const archive::Connection& db, IncrementalState& state, const 
   if (session != state.session || revision <= state.revision) return Error::message("Sessione o revisione obsoleta");
   VL_RETURN_IF_ERROR(check_current(db, state, hooks));
 
-  // 6-11. The new metadata N against the stored metadata S.
-  VL_ASSIGN_OR_RETURN(const Json stored, read_metadata(db));
+  // 6. S as stored. check_current has just proven that nobody wrote since this object last
+  // committed or read it, so when the text is the one it knows, its parsed (and validated) form is
+  // reused instead of parsing the whole tree on every keystroke.
+  VL_ASSIGN_OR_RETURN(const std::string stored_text, read_metadata_text(db));
+  std::shared_ptr<const Json> stored_ptr = state.metadata;
+  if (!stored_ptr || stored_text != state.document) {
+    VL_ASSIGN_OR_RETURN(Json fresh, parse_json(stored_text));
+    // S passed validation when it was stored; a damaged S is refused rather than trusted.
+    VL_RETURN_IF_ERROR(validate_meta(fresh));
+    stored_ptr = std::make_shared<const Json>(std::move(fresh));
+  }
+  const Json& stored = *stored_ptr;
+
+  // 7-11. N: the sent metadata checked against S, or S itself (already valid) when none was sent.
   const auto metadata_member = parsed.find("metadata");
-  Json updated = metadata_member == parsed.end() || metadata_member->is_null() ? stored : *metadata_member;
-  VL_RETURN_IF_ERROR(validate_meta(updated));
-  // S passed validation when it was stored; a damaged S is refused rather than trusted.
-  VL_RETURN_IF_ERROR(validate_meta(stored));
-  {
-    const NodeMap before = nodes_by_id(stored);
-    for (const Json& node : updated.at("navigation").at("nodes")) {
-      const auto old = before.find(node.at("id").get<std::string>());
-      if (old == before.end()) continue;
-      if (!json_equal(old->second->at("createdAt"), node.at("createdAt")) ||
-          !json_equal(old->second->at("kind"), node.at("kind"))) {
-        return Error::message("Identità nodo o data creazione modificata");
+  const bool sent = metadata_member != parsed.end() && !metadata_member->is_null();
+  std::shared_ptr<const Json> updated_ptr = stored_ptr;
+  if (sent) {
+    Json updated = *metadata_member;
+    VL_RETURN_IF_ERROR(validate_meta(updated));
+    {
+      const NodeMap before = nodes_by_id(stored);
+      for (const Json& node : updated.at("navigation").at("nodes")) {
+        const auto old = before.find(node.at("id").get<std::string>());
+        if (old == before.end()) continue;
+        if (!json_equal(old->second->at("createdAt"), node.at("createdAt")) ||
+            !json_equal(old->second->at("kind"), node.at("kind"))) {
+          return Error::message("Identità nodo o data creazione modificata");
+        }
       }
     }
-  }
-  if (stored.at("archiveId") != updated.at("archiveId")) return Error::message("Identità archivio modificata");
-  if (!stored.at("assets").is_object()) return Error::message("Catalogo asset assente");
-  {
-    Json& catalog = updated["assets"];
-    for (const auto& [hash, entry] : stored.at("assets").items()) {
-      const auto present = catalog.find(hash);
-      if (present == catalog.end()) {
-        catalog[hash] = entry;
-      } else if (!json_equal(*present, entry)) {
-        return Error::message("Modifica metadati asset esistente non consentita");
+    if (stored.at("archiveId") != updated.at("archiveId")) return Error::message("Identità archivio modificata");
+    if (!stored.at("assets").is_object()) return Error::message("Catalogo asset assente");
+    {
+      Json& catalog = updated["assets"];
+      for (const auto& [hash, entry] : stored.at("assets").items()) {
+        const auto present = catalog.find(hash);
+        if (present == catalog.end()) {
+          catalog[hash] = entry;
+        } else if (!json_equal(*present, entry)) {
+          return Error::message("Modifica metadati asset esistente non consentita");
+        }
       }
     }
+    VL_RETURN_IF_ERROR(validate_meta(updated));
+    updated_ptr = std::make_shared<const Json>(std::move(updated));
   }
-  VL_RETURN_IF_ERROR(validate_meta(updated));
+  const Json& updated = *updated_ptr;
 
   // 12. The index must be usable: it is written in the same transaction.
   if (!state.search_available) return Error::message("Indice non valido: ricostruisci indice");
@@ -163,8 +182,8 @@ Status save_patch(const archive::Connection& db, IncrementalState& state, const 
   if (hooks.checkpoint) VL_RETURN_IF_ERROR(hooks.checkpoint());
   VL_RETURN_IF_ERROR(check_current(db, state, hooks));
 
-  const std::string updated_text = canonical_json(updated);
-  const bool metadata_changed = updated_text != canonical_json(stored);
+  const std::string updated_text = sent ? canonical_json(updated) : stored_text;
+  const bool metadata_changed = sent && updated_text != canonical_json(stored);
   // 17. New catalog entries must name stored images.
   if (metadata_changed) VL_RETURN_IF_ERROR(validate_catalog(db, updated));
 
@@ -179,23 +198,20 @@ Status save_patch(const archive::Connection& db, IncrementalState& state, const 
   }
 
   // 20, 21. The tree.
-  VL_RETURN_IF_ERROR(prune_unacknowledged(db, stored, updated));
+  if (sent) VL_RETURN_IF_ERROR(prune_unacknowledged(db, stored, updated));
   if (metadata_changed) VL_RETURN_IF_ERROR(sync_nodes(db, updated));
 
   // 22. Each changed lesson, validated as a standalone lesson; the tree owns its title.
   std::set<std::string> changed;
-  const NodeMap after = nodes_by_id(updated);
   for (const Json& lesson : documents) {
     const auto id = lesson.is_object() ? lesson.find("id") : lesson.end();
     if (!lesson.is_object() || id == lesson.end() || !id->is_string()) return Error::message("ID lezione assente");
-    const auto node = after.find(id->get<std::string>());
-    if (node == after.end() || node->second->at("kind") != "lesson") {
-      return Error::message("Destinazione lezione assente");
-    }
+    const Json* node = find_node(updated, id->get_ref<const std::string&>());
+    if (node == nullptr || node->at("kind") != "lesson") return Error::message("Destinazione lezione assente");
     Json standalone = as_workspace(lesson, updated);
-    standalone["title"] = node->second->at("title");
+    standalone["title"] = node->at("title");
     VL_RETURN_IF_ERROR(sync_lesson(db, standalone));
-    changed.insert(node->first);
+    changed.insert(id->get<std::string>());
   }
 
   // The count of step 28, checked early as well: a lesson node without its document would
@@ -228,9 +244,23 @@ Status save_patch(const archive::Connection& db, IncrementalState& state, const 
   // 29. Commit, then the object follows the file.
   VL_RETURN_IF_ERROR(transaction.commit());
   state.document = updated_text;
+  state.metadata = std::move(updated_ptr);
   state.revision = revision;
   state.generation += 1;
   return {};
+}
+
+}  // namespace
+
+Status save_patch(const archive::Connection& db, IncrementalState& state, const ArchiveHooks& hooks,
+                  std::string_view patch, std::string_view session, std::uint64_t revision) {
+  // Every value is checked before it is read, so the JSON library has nothing to throw; should it
+  // ever, the transaction guard has already rolled back and the failure stays a value.
+  try {
+    return apply_patch(db, state, hooks, patch, session, revision);
+  } catch (const std::exception& e) {
+    return Error::message(std::string("Errore interno del salvataggio: ") + e.what());
+  }
 }
 
 }  // namespace velmora::incremental

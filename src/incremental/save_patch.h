@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,8 @@ struct IncrementalState {
   bool incremental = true;
   bool search_available = false;
   bool verified = false;       // the full verification passed in this session
+  // The parsed, validated form of `document` when known; a cache, never a source of truth.
+  std::shared_ptr<const Json> metadata;
 };
 
 // The archive object's own operations that a save needs.
