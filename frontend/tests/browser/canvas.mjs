@@ -358,6 +358,81 @@ async function main() {
       await stored(page, (ws) => !JSON.stringify(ws.blocks[0].content).includes('"link"'), 'the link removed');
     });
 
+    await check('copy gives anchors a snapshot; pasting them keeps or recovers their bubbles', async () => {
+      const { context: clip, page: clipPage } = await openPage(browser, { problems });
+      await ready(clipPage, server.url);
+      const archiveId = (await stored(clipPage, () => true, 'any')).archiveId;
+      const blockText = clipPage.getByRole('textbox', { name: 'Testo della lezione' });
+      // A copy of the whole block text: the anchor travels with its bubble's snapshot.
+      await blockText.click();
+      await clipPage.keyboard.press('Control+a');
+      const copied = await clipPage.evaluate(() => {
+        const data = new DataTransfer();
+        document.activeElement.dispatchEvent(new ClipboardEvent('copy', { clipboardData: data, bubbles: true, cancelable: true }));
+        return data.getData('text/html');
+      });
+      expect(copied.includes('data-snapshot'), `copied html without snapshot: ${copied.slice(0, 300)}`);
+      const snapshot = JSON.parse(
+        copied.match(/data-snapshot="([^"]*)"/)[1].replaceAll('&quot;', '"').replaceAll('&amp;', '&'),
+      );
+      expect(snapshot.title === 'Un punto nel testo' && snapshot.archiveId === archiveId, JSON.stringify(snapshot));
+
+      const paste = async (target, html) =>
+        clipPage.evaluate(
+          ({ selector, html }) => {
+            const element = document.querySelector(selector);
+            element.focus();
+            const data = new DataTransfer();
+            data.setData('text/html', html);
+            data.setData('text/plain', 'x');
+            element.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+          },
+          { selector: target, html },
+        );
+      const blockEditor = '.block-card .rich-text';
+      const span = (id, bubbleId, snap) =>
+        `<span data-anchor-id="${id}" data-bubble-id="${bubbleId}" data-snapshot="${JSON.stringify(snap).replaceAll('"', '&quot;')}">●</span>`;
+
+      // Copied in this archive, bubble present: the pasted anchor keeps the link.
+      await blockText.getByText('Le connessioni restano').click();
+      await clipPage.keyboard.press('End');
+      await paste(blockEditor, `<p>qui ${span('x1', 'bubble-demo', snapshot)}</p>`);
+      let lesson = await stored(clipPage, (ws) => (JSON.stringify(ws.blocks[0].content).match(/"bubbleId":"bubble-demo"/g) ?? []).length === 2, 'two anchors on bubble-demo');
+      expect(Object.keys(lesson.bubbles).length === 1, 'no new bubble for a link kept');
+      expect(!JSON.stringify(lesson.blocks[0].content).includes('"id":"x1"'), 'a pasted anchor keeps its old id');
+
+      // From another archive, twice in one paste: one recovered bubble from the snapshot.
+      const foreign = { title: 'Da un altro quaderno', content: { type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'Contenuto copiato' }] }] }, archiveId: 'another-archive' };
+      await paste(blockEditor, `<p>${span('y1', 'bubble-demo', foreign)} e ${span('y2', 'bubble-demo', foreign)}</p>`);
+      lesson = await stored(clipPage, (ws) => Object.keys(ws.bubbles).length === 2, 'one recovered bubble');
+      const recovered = Object.values(lesson.bubbles).find((item) => item.id !== 'bubble-demo');
+      expect(recovered.recovered === true && recovered.title === 'Da un altro quaderno', JSON.stringify(recovered));
+      expect(lesson.bubbles['bubble-demo'].title === 'Un punto nel testo', 'the bubble of this lesson is untouched');
+      const links = JSON.stringify(lesson.blocks[0].content).match(new RegExp(`"bubbleId":"${recovered.id}"`, 'g')) ?? [];
+      expect(links.length === 2, `anchors on the recovered bubble: ${links.length}`);
+      await clipPage.locator(`[data-bubble-card="${recovered.id}"]`).getByText('Contenuto copiato').waitFor({ timeout: 2_000 });
+
+      // Anchors are refused inside bubbles; images inside text blocks.
+      const bubbleEditor = '[data-bubble-card="bubble-demo"] .rich-text';
+      await paste(bubbleEditor, `<p>${span('z1', 'bubble-demo', snapshot)}</p>`);
+      const refusal = clipPage.getByText('Il testo contiene ancoraggi. Incollalo nel blocco della lezione: gli approfondimenti non supportano ancoraggi annidati.');
+      await refusal.waitFor({ timeout: 2_000 });
+      // The recovered bubble took the default place, over this one: close by keyboard.
+      await clipPage.locator('.paste-message').getByRole('button', { name: 'Chiudi' }).press('Enter');
+      await refusal.waitFor({ state: 'detached', timeout: 2_000 });
+      await clipPage.evaluate((selector) => {
+        const element = document.querySelector(selector);
+        element.focus();
+        const data = new DataTransfer();
+        data.items.add(new File([new Uint8Array([137, 80, 78, 71])], 'a.png', { type: 'image/png' }));
+        element.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+      }, blockEditor);
+      await clipPage.getByText('Seleziona il canvas o una bollicina per incollare immagini.').waitFor({ timeout: 2_000 });
+      lesson = await stored(clipPage, () => true, 'any');
+      expect(!JSON.stringify(lesson.bubbles['bubble-demo'].content).includes('inlineAnchor'), 'anchor pasted into a bubble');
+      await clip.close();
+    });
+
     await check('consultation mode hides the toolbars and handles', async () => {
       await page.getByRole('button', { name: 'Consultazione', exact: true }).click();
       expect((await page.getByRole('toolbar').count()) === 0, 'toolbars in consultation');
