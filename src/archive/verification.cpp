@@ -78,9 +78,11 @@ Result<std::string> read_document(const Connection& db) {
   return stmt.column_text(0);
 }
 
-Result<Verification> verify_source(const Connection& db) {
-  VL_ASSIGN_OR_RETURN(const std::int64_t version, user_version(db));
-  if (version == 5) return verify_incremental(db, /*deep=*/true, /*search=*/false);
+namespace {
+
+// verify_source of a snapshot archive at `version`; the parsed document is left in `parsed` for
+// the search check that follows in the full verification.
+Result<Verification> verify_snapshot_source(const Connection& db, std::int64_t version, Json& parsed) {
   VL_ASSIGN_OR_RETURN(const auto application_id, query_int(db, "PRAGMA application_id"));
   if (application_id.value_or(0) != kApplicationId || version < 1 || version > 4) {
     return Error::message("File non Velmora Notes o schema " + std::to_string(version) + " non supportato");
@@ -92,7 +94,8 @@ Result<Verification> verify_source(const Connection& db) {
 
   VL_ASSIGN_OR_RETURN(const std::string text, read_document(db));
   VL_RETURN_IF_ERROR(validation::validate(text));
-  VL_ASSIGN_OR_RETURN(const Json document, parse_json(text));
+  VL_ASSIGN_OR_RETURN(parsed, parse_json(text));
+  const Json& document = parsed;
   VL_ASSIGN_OR_RETURN(Projection expected, project(document));
   if (version < 3) expected.tree_nodes.clear();  // no tree table before version 3
 
@@ -133,15 +136,22 @@ Result<Verification> verify_source(const Connection& db) {
   return result;
 }
 
+}  // namespace
+
+Result<Verification> verify_source(const Connection& db) {
+  VL_ASSIGN_OR_RETURN(const std::int64_t version, user_version(db));
+  if (version == 5) return verify_incremental(db, /*deep=*/true, /*search=*/false);
+  Json parsed;
+  return verify_snapshot_source(db, version, parsed);
+}
+
 Result<Verification> verify(const Connection& db) {
   VL_ASSIGN_OR_RETURN(const std::int64_t version, user_version(db));
   if (version == 5) return verify_incremental(db, /*deep=*/true, /*search=*/true);
-  VL_ASSIGN_OR_RETURN(const Verification result, verify_source(db));
-  if (version == 4) {
-    VL_ASSIGN_OR_RETURN(const auto raw, query_text(db, "SELECT raw FROM workspace WHERE id=1"));
-    VL_ASSIGN_OR_RETURN(const Json document, parse_json(raw.value_or("")));
-    VL_RETURN_IF_ERROR(search::verify(db, document));
-  }
+  Json document;
+  VL_ASSIGN_OR_RETURN(const Verification result, verify_snapshot_source(db, version, document));
+  // The document just verified is the stored one: the index is checked against it.
+  if (version == 4) VL_RETURN_IF_ERROR(search::verify(db, document));
   return result;
 }
 
