@@ -10,7 +10,8 @@ import { storedForm } from './storedForm';
 import { newId } from '../notebook/ids';
 import { translate as t } from '../i18n/i18n';
 import { display } from '../i18n';
-import { editorExtensions, type AnchorHooks, type AssetUrl, type EditorKind } from './extensions';
+import { highlightWords } from './highlight';
+import { editorExtensions, highlightKey, type AnchorHooks, type AssetUrl, type EditorKind } from './extensions';
 import { htmlHasAnchors, renewPastedAnchors, snapshotAnchors } from './anchors';
 import { decideLink } from './links';
 
@@ -150,7 +151,13 @@ export const RichTextView = memo(function RichTextView(props: Props) {
     editorRef.current = editor;
     emitted.current = latest.current.content;
     setTools(toolbarState(editor));
+    // New search words are shown without becoming an undo step or a change of the lesson.
+    const stopHighlights = highlightWords.subscribe(() => {
+      if (editor.isDestroyed) return;
+      editor.view.dispatch(editor.state.tr.setMeta(highlightKey, highlightWords.words).setMeta('addToHistory', false));
+    });
     return () => {
+      stopHighlights();
       editorRef.current = null;
       editor.destroy();
     };

@@ -69,3 +69,33 @@ describe('the editor vocabulary', () => {
     expect(Object.keys(blockSchema.marks).sort()).toEqual(['bold', 'code', 'italic', 'link', 'strike', 'underline']);
   });
 });
+
+describe('the search highlight in an editor', () => {
+  it('decorates matching word runs, follows new words and edits, and never touches the document', async () => {
+    const { EditorState } = await import('@tiptap/pm/state');
+    const { highlightKey, searchHighlightPlugin } = await import('./extensions');
+    const { highlightWords } = await import('./highlight');
+    const classes = (state: InstanceType<typeof EditorState>) =>
+      highlightKey
+        .getState(state)!
+        .decorations.find()
+        .map((decoration) => state.doc.textBetween(decoration.from, decoration.to));
+
+    highlightWords.set(['citta']);
+    let state = EditorState.create({
+      schema: blockSchema,
+      doc: ProseMirrorNode.fromJSON(blockSchema, doc(p(text('La Città e i cittadini')), p(anchor('a1', 'u1'), text(' città')))),
+      plugins: [searchHighlightPlugin()],
+    });
+    expect(classes(state)).toEqual(['Città', 'cittadini', 'città']);
+
+    const before = state.doc;
+    state = state.apply(state.tr.setMeta(highlightKey, ['i']).setMeta('addToHistory', false));
+    expect(state.doc).toBe(before);
+    expect(classes(state)).toEqual(['i']);
+
+    state = state.apply(state.tr.insertText('inizio ', 1));
+    expect(classes(state)).toEqual(['inizio', 'i']);
+    highlightWords.set([]);
+  });
+});

@@ -1,12 +1,16 @@
 // The rich-text vocabulary of lessons: the standard kit of nodes and marks, underline, links to
 // web and mail addresses only, and the two custom nodes — `inlineAnchor` (text blocks only) and
 // `managedImage` (bubbles only). Documents are the JSON trees the notebook stores.
-import { Node, mergeAttributes, type AnyExtension } from '@tiptap/core';
+import { Extension, Node, mergeAttributes, type AnyExtension } from '@tiptap/core';
+import { Plugin, PluginKey } from '@tiptap/pm/state';
+import { Decoration, DecorationSet } from '@tiptap/pm/view';
+import type { Node as ProseMirrorNode } from '@tiptap/pm/model';
 import StarterKit from '@tiptap/starter-kit';
 import Underline from '@tiptap/extension-underline';
 import Link from '@tiptap/extension-link';
 import { LINK_PROTOCOLS, isAllowedHref } from './links';
 import { checkedSnapshot } from './anchors';
+import { HIGHLIGHT_CLASS, highlightRanges, highlightWords, type TextAt } from './highlight';
 
 /** What an anchor's button reports to the canvas; the functions are read at event time. */
 export interface AnchorHooks {
@@ -163,6 +167,52 @@ export const ManagedImage = Node.create<{ assetUrl: AssetUrl }>({
   },
 });
 
+/** Set on a transaction (with `addToHistory` false) to change the highlighted words. */
+export const highlightKey = new PluginKey<{ words: readonly string[]; decorations: DecorationSet }>('searchHighlight');
+
+function* textsOf(doc: ProseMirrorNode): Generator<TextAt> {
+  const found: TextAt[] = [];
+  doc.descendants((node, pos) => {
+    if (node.isText && node.text) found.push({ text: node.text, pos });
+  });
+  yield* found;
+}
+
+function decorate(doc: ProseMirrorNode, words: readonly string[]): DecorationSet {
+  if (words.length === 0) return DecorationSet.empty;
+  const ranges = highlightRanges(textsOf(doc), words);
+  return DecorationSet.create(
+    doc,
+    ranges.map((range) => Decoration.inline(range.from, range.to, { class: HIGHLIGHT_CLASS })),
+  );
+}
+
+/** The plugin behind the highlight: decorations follow the words and every change of the text. */
+export function searchHighlightPlugin(): Plugin {
+  return new Plugin({
+    key: highlightKey,
+    state: {
+      init: (_config, state) => ({ words: highlightWords.words, decorations: decorate(state.doc, highlightWords.words) }),
+      apply: (tr, value) => {
+        const words = tr.getMeta(highlightKey) as readonly string[] | undefined;
+        if (words !== undefined) return { words, decorations: decorate(tr.doc, words) };
+        if (!tr.docChanged) return value;
+        return { words: value.words, decorations: decorate(tr.doc, value.words) };
+      },
+    },
+    props: {
+      decorations: (state) => highlightKey.getState(state)?.decorations,
+    },
+  });
+}
+
+export const SearchHighlight = Extension.create({
+  name: 'searchHighlight',
+  addProseMirrorPlugins() {
+    return [searchHighlightPlugin()];
+  },
+});
+
 export type EditorKind = 'block' | 'bubble';
 
 export interface ExtensionOptions {
@@ -190,6 +240,7 @@ export function editorExtensions(kind: EditorKind, options: ExtensionOptions = {
       isAllowedUri: (url) => isAllowedHref(url),
       HTMLAttributes: { rel: 'noopener noreferrer nofollow', target: null },
     }),
+    SearchHighlight,
     kind === 'block'
       ? InlineAnchor.configure({ hooks: options.anchors ?? null })
       : ManagedImage.configure({ assetUrl: options.assetUrl ?? (() => undefined) }),
