@@ -33,7 +33,7 @@ import { previewPlacement, previewText } from './preview';
 import { RecoveryPanelView } from './RecoveryPanelView';
 import { renameActiveLesson } from './title';
 import { IDLE, keyResize, movePointer, moved, owns, startPan, startResize, startTranslate, type Tool } from './tools';
-import { HOME, gridGeometry, stepZoom, wheelZoom, zoomPercent, type Viewport } from './viewport';
+import { HOME, gridGeometry, keyViewport, stepZoom, wheelZoom, zoomPercent, type Viewport } from './viewport';
 
 const WHEEL_COMMIT_MS = 180;
 /** Presses on these never pan, and the wheel over them never zooms. */
@@ -401,6 +401,16 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
           backgroundPosition: `${grid.offsetX}px ${grid.offsetY}px`,
         }}
         onPointerDown={onBackgroundDown}
+        onKeyDown={(event) => {
+          // Only the canvas itself: keys inside cards and controls are theirs.
+          if (event.target !== event.currentTarget || event.ctrlKey || event.metaKey || event.altKey) return;
+          const canvas = canvasRef.current;
+          if (!canvas || toolRef.current.kind !== 'idle') return;
+          const next = keyViewport(viewportRef.current, event.key, event.shiftKey, { x: canvas.clientWidth / 2, y: canvas.clientHeight / 2 });
+          if (!next) return;
+          event.preventDefault();
+          commitViewport(next);
+        }}
         onPointerMove={onPointerMove}
         onPointerUp={(event) => finish(event, true)}
         onPointerCancel={(event) => finish(event, false)}

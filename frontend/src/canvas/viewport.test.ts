@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { screenToWorld, stepZoom, wheelZoom, zoomAround, panBy, zoomPercent, gridGeometry, type Viewport } from './viewport';
+import { keyViewport, screenToWorld, stepZoom, wheelZoom, zoomAround, panBy, zoomPercent, gridGeometry, type Viewport } from './viewport';
 
 const at = (x: number, y: number, zoom: number): Viewport => ({ x, y, zoom });
 
@@ -58,5 +58,25 @@ describe('panning and the grid', () => {
 
   it('draws the grid from the pan offset with cells of 24 × zoom', () => {
     expect(gridGeometry(at(-15, 7, 1.5))).toEqual({ size: 36, offsetX: -15, offsetY: 7 });
+  });
+});
+
+describe('keyboard on the canvas', () => {
+  const centre = { x: 500, y: 300 };
+  it.each([
+    ['ArrowLeft', false, at(40, 0, 1)],
+    ['ArrowRight', true, at(-200, 0, 1)],
+    ['ArrowUp', false, at(0, 40, 1)],
+    ['ArrowDown', false, at(0, -40, 1)],
+    ['0', false, at(0, 0, 1)],
+  ])('%s (shift %s) moves the view', (key, shift, expected) => {
+    expect(keyViewport(at(0, 0, 1), key, shift, centre)).toEqual(expected);
+  });
+
+  it('zooms around the centre with + and -, and ignores other keys', () => {
+    expect(keyViewport(at(0, 0, 1), '+', false, centre)!.zoom).toBeCloseTo(1.2, 12);
+    expect(keyViewport(at(0, 0, 1), '-', false, centre)!.zoom).toBeCloseTo(1 / 1.2, 12);
+    expect(keyViewport(at(0, 0, 1), 'a', false, centre)).toBeUndefined();
+    expect(keyViewport(at(5, 5, 2), '0', false, centre)).toEqual(at(0, 0, 1));
   });
 });

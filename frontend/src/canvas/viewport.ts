@@ -63,3 +63,33 @@ export function gridGeometry(viewport: Viewport): { size: number; offsetX: numbe
 export function sameViewport(a: Viewport, b: Viewport): boolean {
   return a.x === b.x && a.y === b.y && a.zoom === b.zoom;
 }
+
+export const KEY_PAN = 40;
+export const KEY_PAN_FAST = 200;
+
+/**
+ * The keyboard on the focused canvas: arrows pan (Shift for long steps), "+" and "-" zoom around
+ * the centre, "0" resets the view. Returns undefined for keys the canvas does not use.
+ */
+export function keyViewport(viewport: Viewport, key: string, shift: boolean, centre: Point): Viewport | undefined {
+  const step = shift ? KEY_PAN_FAST : KEY_PAN;
+  switch (key) {
+    case 'ArrowLeft':
+      return panBy(viewport, step, 0);
+    case 'ArrowRight':
+      return panBy(viewport, -step, 0);
+    case 'ArrowUp':
+      return panBy(viewport, 0, step);
+    case 'ArrowDown':
+      return panBy(viewport, 0, -step);
+    case '+':
+    case '=':
+      return stepZoom(viewport, centre, 'in');
+    case '-':
+      return stepZoom(viewport, centre, 'out');
+    case '0':
+      return HOME;
+    default:
+      return undefined;
+  }
+}

@@ -186,6 +186,17 @@ async function main() {
       await stored(page, (ws) => ws.viewport.x === 0 && ws.viewport.zoom === 1, 'the reset view');
     });
 
+    await check('the focused canvas pans with the arrow keys and resets with 0', async () => {
+      await canvas.focus();
+      await page.keyboard.press('ArrowLeft');
+      await page.keyboard.press('Shift+ArrowUp');
+      await stored(page, (ws) => ws.viewport.x === 40 && ws.viewport.y === 200, 'the keyboard pan');
+      await page.keyboard.press('+');
+      await stored(page, (ws) => Math.abs(ws.viewport.zoom - 1.2) < 1e-9, 'the keyboard zoom');
+      await page.keyboard.press('0');
+      await stored(page, (ws) => ws.viewport.x === 0 && ws.viewport.y === 0 && ws.viewport.zoom === 1, 'the keyboard reset');
+    });
+
     await check('dragging a header moves the card by the movement divided by the zoom', async () => {
       const header = await center(blockCard.locator('.card-header .card-title'));
       await drag(page, header, 50, 30);
