@@ -56,12 +56,15 @@ interface ToolbarState {
 }
 
 function toolbarState(editor: Editor): ToolbarState {
+  // Formats show as active only where the cursor is: an unfocused editor's default selection
+  // would light up whatever its first word happens to be.
+  const focused = editor.isFocused;
   return {
-    bold: editor.isActive('bold'),
-    italic: editor.isActive('italic'),
-    bulletList: editor.isActive('bulletList'),
-    codeBlock: editor.isActive('codeBlock'),
-    link: editor.isActive('link'),
+    bold: focused && editor.isActive('bold'),
+    italic: focused && editor.isActive('italic'),
+    bulletList: focused && editor.isActive('bulletList'),
+    codeBlock: focused && editor.isActive('codeBlock'),
+    link: focused && editor.isActive('link'),
     undo: editor.can().undo(),
     redo: editor.can().redo(),
   };
@@ -81,6 +84,11 @@ export const RichTextView = memo(function RichTextView(props: Props) {
   const [message, setMessage] = useState<string | null>(null);
   const [linkForm, setLinkForm] = useState<{ address: string; error: string | null } | null>(null);
   const { kind, content, label, editable } = props;
+
+  const refreshTools = (source: Editor) => {
+    const next = toolbarState(source);
+    setTools((previous) => (previous !== null && sameToolbar(previous, next) ? previous : next));
+  };
 
   useEffect(() => {
     const element = host.current;
@@ -143,10 +151,9 @@ export const RichTextView = memo(function RichTextView(props: Props) {
         emitted.current = next;
         latest.current.onChange(next);
       },
-      onTransaction: ({ editor: source }) => {
-        const next = toolbarState(source);
-        setTools((previous) => (previous !== null && sameToolbar(previous, next) ? previous : next));
-      },
+      onTransaction: ({ editor: source }) => refreshTools(source),
+      onFocus: ({ editor: source }) => refreshTools(source),
+      onBlur: ({ editor: source }) => refreshTools(source),
     });
     editorRef.current = editor;
     emitted.current = latest.current.content;
