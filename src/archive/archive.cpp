@@ -166,6 +166,8 @@ Result<Archive> Archive::open_key(const std::string& path, SharedPassword passwo
     const std::string kept =
         sibling(resolved, ".migration-v" + std::to_string(version) + "." + unique() + ".velmoranotes");
     VL_RETURN_IF_ERROR(snapshot_mode(db, kept, /*full=*/true, password.get()));
+    // The migration is a write like any other: rollback journal and full flushes first.
+    VL_RETURN_IF_ERROR(writable(db));
     VL_RETURN_IF_ERROR(migrate(db));
     VL_RETURN_IF_ERROR(verify(db));
   }

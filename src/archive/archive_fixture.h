@@ -96,10 +96,14 @@ inline std::string notebook(const std::string& archive_id = "archive-one", const
 }
 
 // Builds an archive as the program of schema `version` (1, 2 or 3) left it: its own statements,
-// `user_version` = version, and, when given, the document with its projection.
-inline void historical_archive(const std::string& path, int version, const std::optional<std::string>& document) {
+// `user_version` = version, and, when given, the document with its projection; encrypted when a
+// password is given.
+inline void historical_archive(const std::string& path, int version, const std::optional<std::string>& document,
+                               const Password* password = nullptr) {
   touch(path);
-  Connection db = raw_connection(path);
+  auto keyed = connect_key(path, false, password);
+  ASSERT_TRUE(keyed.ok()) << keyed.error().text();
+  Connection db = std::move(keyed).value();
   ASSERT_TRUE(db.exec("BEGIN IMMEDIATE;" + std::string(kVersion1Batch) + "COMMIT;").ok());
   if (version >= 2) {
     ASSERT_TRUE(db.exec("BEGIN IMMEDIATE;" + std::string(kVersion2Step) + "PRAGMA user_version=2;COMMIT;").ok());

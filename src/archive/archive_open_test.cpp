@@ -232,17 +232,17 @@ TEST(Create, NeverOverwritesAnExistingFile) {
 
 // --- Opening older, newer and foreign files ---------------------------------------------------
 
-class OpenHistorical : public ::testing::TestWithParam<int> {};
+class OpenHistorical : public ::testing::TestWithParam<std::tuple<int, bool>> {};
 
 TEST_P(OpenHistorical, KeepsAVerifiedUnmigratedCopyAndMigrates) {
-  const int version = GetParam();
+  const auto [version, encrypted] = GetParam();
+  const SharedPassword key = encrypted ? password("vecchia chiave") : nullptr;
   TempDir dir;
   const std::string path = dir.file("old.velmoranotes");
   const std::string document = notebook();
-  historical_archive(path, version, document);
-  const std::string original = read_file(path);
+  historical_archive(path, version, document, key.get());
 
-  auto opened = Archive::open_key(path, nullptr);
+  auto opened = Archive::open_key(path, key);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   EXPECT_EQ(opened->document(), document);
   EXPECT_EQ(int_of(opened->connection(), "PRAGMA user_version"), 4);
@@ -255,7 +255,7 @@ TEST_P(OpenHistorical, KeepsAVerifiedUnmigratedCopyAndMigrates) {
     if (std::regex_match(name, kept_name)) kept.push_back(dir.file(name));
   }
   ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(names_in(dir));
-  auto copy = connect_key(kept[0], true, nullptr);
+  auto copy = connect_key(kept[0], true, key.get());
   ASSERT_TRUE(copy.ok());
   EXPECT_EQ(int_of(*copy, "PRAGMA user_version"), version);
   EXPECT_EQ(text_of(*copy, "SELECT raw FROM workspace"), document);
@@ -263,10 +263,16 @@ TEST_P(OpenHistorical, KeepsAVerifiedUnmigratedCopyAndMigrates) {
   struct stat info {};
   ASSERT_EQ(::stat(kept[0].c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  (void)original;
+  auto form = crypto::encrypted(kept[0]);
+  ASSERT_TRUE(form.ok());
+  EXPECT_EQ(*form, encrypted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, OpenHistorical, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Versions, OpenHistorical, ::testing::Combine(::testing::Values(1, 2, 3), ::testing::Bool()),
+                         [](const auto& info) {
+                           return "v" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "Encrypted" : "Plain");
+                         });
 
 TEST(Open, VersionFiveAndForeignFilesAreRefusedUntouched) {
   TempDir dir;
