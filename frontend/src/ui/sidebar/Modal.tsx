@@ -1,6 +1,7 @@
 // A modal dialog: focus stays inside (Tab and Shift+Tab cycle through its enabled controls) and
 // Escape closes it; whoever opened it decides where focus goes afterwards.
 import { useEffect, useRef, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
 
 interface Props {
   label: string;
@@ -19,7 +20,8 @@ export function Modal({ label, role = 'dialog', onClose, children, initial }: Pr
     const first = (initial && ref.current?.querySelector<HTMLElement>(initial)) || ref.current?.querySelector<HTMLElement>(FOCUSABLE);
     first?.focus();
   }, [initial]);
-  return (
+  // Above everything the page shows, whatever stacking the sidebar sits in.
+  return createPortal(
     <div className="overlay tree-modal-overlay">
       <div
         ref={ref}
@@ -47,6 +49,7 @@ export function Modal({ label, role = 'dialog', onClose, children, initial }: Pr
       >
         {children}
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

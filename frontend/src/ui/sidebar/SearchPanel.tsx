@@ -25,7 +25,7 @@ interface Props {
   searchRevision: number;
 }
 
-type Outcome = { state: 'idle' } | { state: 'running' } | { state: 'failed'; error: string } | { state: 'done'; page: Page };
+type Outcome = { state: 'idle' } | { state: 'running'; page: Page | null } | { state: 'failed'; error: string } | { state: 'done'; page: Page };
 
 export function SearchPanel({ session, searchRevision }: Props) {
   useLanguage();
@@ -70,7 +70,8 @@ export function SearchPanel({ session, searchRevision }: Props) {
     }
     const ticket = ++latest.current;
     const timer = setTimeout(() => {
-      setOutcome({ state: 'running' });
+      // The last page stays in view until the new one arrives, so the list does not flicker.
+      setOutcome((previous) => ({ state: 'running', page: 'page' in previous ? previous.page : null }));
       void (async () => {
         try {
           await session.flush();
@@ -131,7 +132,7 @@ export function SearchPanel({ session, searchRevision }: Props) {
     }
   };
 
-  const page = outcome.state === 'done' ? outcome.page : null;
+  const page = outcome.state === 'done' || outcome.state === 'running' ? outcome.page : null;
   const items = page?.items ?? [];
   const atEnd = page !== null && (offset + PAGE_SIZE >= page.total || offset >= MAX_OFFSET);
   const capped = page !== null && offset >= MAX_OFFSET && offset + PAGE_SIZE < page.total;
