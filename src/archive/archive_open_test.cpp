@@ -564,7 +564,8 @@ TEST(VerifyCopies, EncryptedCopyWithADamagedPageFailsTheCipherCheck) {
   { ASSERT_TRUE(Archive::create(path, notebook(), kNoImages, key).ok()); }
   std::string bytes = read_file(path);
   ASSERT_GE(bytes.size(), 3u * 4096);
-  // The last page holds no schema: damage there passes the first read but not the page check.
+  // One flipped bit in a data page: the page's authentication code no longer matches, so the copy
+  // fails its checks (integrity or cipher integrity) although its first page still decrypts.
   bytes[bytes.size() - 100] = static_cast<char>(bytes[bytes.size() - 100] ^ 0x01);
   const std::string copy = dir.file("copy.velmoranotes");
   testing::write_file(copy, bytes);
