@@ -69,6 +69,8 @@ export class App {
         VELMORA_BINARY: binary,
         VELMORA_RUN_DIR: app.runDir,
         LANGUAGE: 'it_IT:it',
+        // Xvfb has no GPU: WebKit paints composited layers blank there.
+        WEBKIT_DISABLE_COMPOSITING_MODE: '1',
         // GTK and fontconfig keep caches until exit; leak reports would hide real failures.
         ASAN_OPTIONS: 'detect_leaks=0:abort_on_error=1',
       },

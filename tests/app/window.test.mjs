@@ -2,7 +2,7 @@
 // navigation rule, the command channel and the native menu language.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { App, waitFor, sleep } from './harness.mjs';
+import { App, waitFor, sleep, xdotool } from './harness.mjs';
 
 describe('window', () => {
   let app;
@@ -94,5 +94,28 @@ describe('window', () => {
     });
     assert.ok(german[1].items.includes('Einfügen'));
     assert.equal(german[0].items.at(-1), 'Beenden');
+  });
+
+  test('the window opens at 1440 × 960 and never gets smaller than 900 × 650', async () => {
+    const id = await app.windowId();
+    const geometry = async () => {
+      const text = await xdotool('getwindowgeometry', id);
+      const [, width, height] = text.match(/Geometry: (\d+)x(\d+)/);
+      return [Number(width), Number(height)];
+    };
+    assert.deepEqual(await geometry(), [1440, 960]);
+    await app.driver.manage().window().setRect({ width: 400, height: 300 });
+    await sleep(500);
+    const [width, height] = await geometry();
+    assert.ok(width >= 900 && height >= 650, `${width} × ${height}`);
+  });
+
+  test('Ctrl+V in the focused window goes to the editor as an event', async () => {
+    const id = await app.windowId();
+    await xdotool('windowfocus', id);
+    await sleep(300);
+    const before = app.events().filter((name) => name === 'velmora-native-paste').length;
+    await xdotool('key', '--clearmodifiers', 'ctrl+v');
+    await waitFor('the paste event', () => app.events().filter((name) => name === 'velmora-native-paste').length === before + 1);
   });
 });
