@@ -103,6 +103,22 @@ Status sync_nodes(const archive::Connection& db, const Json& meta) {
               "updated_at!=excluded.updated_at OR expanded!=excluded.expanded OR deleted_at IS NOT "
               "excluded.deleted_at"));
   const Json& nodes = meta.at("navigation").at("nodes");
+  // Nodes that move are first put at the top of the tree. The tree triggers check each row as it
+  // is written, so moving nodes one by one into their new places could form a cycle for a moment
+  // (two folders swapping places) and refuse a sound tree; with every moving node detached, each
+  // parent link is either already final or absent, and the final tree is acyclic.
+  {
+    VL_ASSIGN_OR_RETURN(Statement detach, Statement::prepare(db, "UPDATE tree_nodes SET parent_id=NULL WHERE id=?1 "
+                                                                 "AND parent_id IS NOT ?2"));
+    for (const Json& item : nodes) {
+      const Json& parent = item.at("parentId");
+      VL_RETURN_IF_ERROR(detach.reset());
+      VL_RETURN_IF_ERROR(detach.bind(1, item.at("id").get_ref<const std::string&>()));
+      VL_RETURN_IF_ERROR(parent.is_string() ? detach.bind(2, parent.get_ref<const std::string&>())
+                                            : detach.bind_null(2));
+      VL_RETURN_IF_ERROR(detach.run());
+    }
+  }
   for (const Json& item : nodes) {
     const auto& id = item.at("id").get_ref<const std::string&>();
     const auto& kind = item.at("kind").get_ref<const std::string&>();

@@ -331,6 +331,21 @@ TEST_F(SavePatchTest, TreeChangesRefreshSearchEntriesOfLessonsBelow) {
   EXPECT_TRUE(verify(db(), VerifyOptions{.deep = true, .search = true}).ok());
 }
 
+TEST_F(SavePatchTest, FoldersSwappingPlacesInOnePatchAreAccepted) {
+  // folder-b inside folder-a, then in one patch folder-a inside folder-b: each step alone would
+  // form a cycle for a moment, the final tree is sound.
+  Json m = meta();
+  m["navigation"]["nodes"].push_back(tree_node("folder-b", "folder", "Interna", "folder-a", 5));
+  ASSERT_TRUE(save(m, {}).ok());
+  m = with_node(meta(), "folder-b", [](Json& n) { n["parentId"] = nullptr; });
+  m = with_node(m, "folder-a", [](Json& n) { n["parentId"] = "folder-b"; });
+  const Status saved = save(m, {});
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  EXPECT_EQ(text_of(db(), "SELECT parent_id FROM tree_nodes WHERE id='folder-a'"), "folder-b");
+  EXPECT_EQ(text_of(db(), "SELECT path FROM search_index WHERE key='lesson:lesson-b'"), "Interna / Corso / Seconda");
+  EXPECT_TRUE(verify(db(), VerifyOptions{.deep = true, .search = true}).ok());
+}
+
 TEST_F(SavePatchTest, CatalogOnlyGrowsAndOmittedEntriesStay) {
   Json m = meta();
   m["assets"] = Json::object();
