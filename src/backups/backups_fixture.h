@@ -3,9 +3,9 @@
 // inside it, and helpers to run backups synchronously and read files.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -77,10 +77,15 @@ inline archive::SharedPassword password(const char* text) {
 // One archive and one service in a fresh directory.
 class BackupFixture {
  public:
-  explicit BackupFixture(archive::SharedPassword key = nullptr, Service::Copier copier = nullptr)
+  // `incremental`: the archive is upgraded to version 5, as the application opens it.
+  explicit BackupFixture(archive::SharedPassword key = nullptr, Service::Copier copier = nullptr,
+                         bool incremental = false)
       : key_(std::move(key)) {
-    incremental::testing::write_snapshot_archive(archive_path(), incremental::testing::standard_notebook(),
-                                                 key_.get());
+    incremental::testing::write_snapshot_archive(archive_path(), incremental::testing::standard_notebook(), key_.get());
+    if (incremental) {
+      const auto opened = incremental::testing::open_archive(archive_path(), key_.get());
+      EXPECT_TRUE(opened.ok()) << opened.error().text();
+    }
     service_.emplace(private_path(), nullptr, std::move(copier));
   }
   ~BackupFixture() {

@@ -18,8 +18,8 @@ Result<archive::SharedPassword> backup_password(std::optional<std::string>& text
 
 }  // namespace
 
-Result<Json> status_command(Service& service, const std::optional<Source>& open, const std::optional<std::string>& origin,
-                            const std::optional<std::string>& selected_path,
+Result<Json> status_command(Service& service, const std::optional<Source>& open,
+                            const std::optional<std::string>& origin, const std::optional<std::string>& selected_path,
                             const std::optional<std::string>& last_request_error) {
   Source source;
   bool of_open_archive = false;
@@ -58,9 +58,9 @@ Result<Json> folder_command(Service& service, const std::optional<Source>& open,
   return Json(nullptr);
 }
 
-Result<Json> verify_command(Service& service, const std::optional<Source>& open, const std::optional<std::string>& origin,
-                            const std::string& entry, std::optional<std::string> password,
-                            const std::optional<std::string>& restore_to) {
+Result<Json> verify_command(Service& service, const std::optional<Source>& open,
+                            const std::optional<std::string>& origin, const std::string& entry,
+                            std::optional<std::string> password, const std::optional<std::string>& restore_to) {
   VL_ASSIGN_OR_RETURN(const archive::SharedPassword key, backup_password(password));
   Source source;
   if (origin) {
@@ -72,6 +72,52 @@ Result<Json> verify_command(Service& service, const std::optional<Source>& open,
   }
   VL_ASSIGN_OR_RETURN(const std::optional<std::string> restored, service.verify(source, entry, key, restore_to));
   return restored ? Json(*restored) : Json(nullptr);
+}
+
+// --- Commands ------------------------------------------------------------------------------------
+
+void Commands::remember(const Status& request) {
+  std::lock_guard lock(mutex_);
+  if (request.ok()) {
+    last_request_error_.reset();
+  } else {
+    last_request_error_ = request.error().text();
+  }
+}
+
+std::optional<std::string> Commands::last_request_error() {
+  std::lock_guard lock(mutex_);
+  return last_request_error_;
+}
+
+void Commands::schedule(const Source& source, std::int64_t now) {
+  const Result<bool> started = service_.schedule(source, /*manual=*/false, now);
+  remember(started.ok() ? ok_status() : Status(started.error()));
+}
+
+Result<Json> Commands::status(const std::optional<Source>& open, const std::optional<std::string>& origin,
+                              const std::optional<std::string>& selected_path) {
+  return status_command(service_, open, origin, selected_path, last_request_error());
+}
+
+Result<Json> Commands::start(const std::optional<Source>& open, bool manual, std::int64_t now) {
+  Result<Json> answer = start_command(service_, open, manual, now);
+  if (open) remember(answer.ok() ? ok_status() : Status(answer.error()));
+  return answer;
+}
+
+Result<Json> Commands::settings(const std::optional<Source>& open, const Json& settings) {
+  return settings_command(service_, open, settings);
+}
+
+Result<Json> Commands::folder(const std::optional<Source>& open, const std::optional<std::string>& folder) {
+  return folder_command(service_, open, folder);
+}
+
+Result<Json> Commands::verify(const std::optional<Source>& open, const std::optional<std::string>& origin,
+                              const std::string& entry, std::optional<std::string> password,
+                              const std::optional<std::string>& restore_to) {
+  return verify_command(service_, open, origin, entry, std::move(password), restore_to);
 }
 
 }  // namespace velmora::backups

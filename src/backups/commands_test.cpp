@@ -39,14 +39,16 @@ TEST(BackupCommands, ManualRunsAndRotationWithRetentionOneAndCleanupOn) {
   EXPECT_EQ(status["lastSuccess"], 1'000);
   const std::string first_path = status["entries"][0]["path"];
 
-  ASSERT_TRUE(settings_command(f.service(), f.source(), Json{{"frequency", "daily"}, {"retention", 1}, {"cleanup", false}})
-                  .ok());
+  ASSERT_TRUE(
+      settings_command(f.service(), f.source(), Json{{"frequency", "daily"}, {"retention", 1}, {"cleanup", false}})
+          .ok());
   EXPECT_EQ(start(f, true, 2'000), true);
   EXPECT_EQ(status_of(f)["entries"].size(), 2u) << "cleanup off: nothing is deleted";
   EXPECT_TRUE(exists(first_path));
 
-  ASSERT_TRUE(settings_command(f.service(), f.source(), Json{{"frequency", "daily"}, {"retention", 1}, {"cleanup", true}})
-                  .ok());
+  ASSERT_TRUE(
+      settings_command(f.service(), f.source(), Json{{"frequency", "daily"}, {"retention", 1}, {"cleanup", true}})
+          .ok());
   EXPECT_EQ(start(f, true, 3'000), true);
   status = status_of(f);
   ASSERT_EQ(status["entries"].size(), 1u);
@@ -91,7 +93,8 @@ TEST(BackupCommands, WithoutAnOpenArchiveOnlyRecordedHistoriesAreReachable) {
   BackupFixture f;
   const std::string open_first = "Apri prima un archivio SQLite per gestire i backup";
   for (const Result<Json>& refused :
-       {start_command(f.service(), std::nullopt, true, 1), settings_command(f.service(), std::nullopt, Settings{}.to_json()),
+       {start_command(f.service(), std::nullopt, true, 1),
+        settings_command(f.service(), std::nullopt, Settings{}.to_json()),
         folder_command(f.service(), std::nullopt, std::nullopt),
         status_command(f.service(), std::nullopt, std::nullopt, std::nullopt, std::nullopt),
         verify_command(f.service(), std::nullopt, std::nullopt, "1-2-3", std::nullopt, std::nullopt)}) {
@@ -122,8 +125,10 @@ TEST(BackupCommands, SettingsAndFolderAreCheckedBeforeAnythingIsStored) {
   const std::vector<std::pair<Json, std::string>> refused = {
       {Json{{"frequency", "hourly"}, {"retention", 10}, {"cleanup", false}}, "Impostazioni backup non valide"},
       {Json{{"frequency", "daily"}, {"retention", 10}}, "Impostazioni backup non valide"},
-      {Json{{"frequency", "daily"}, {"retention", 0}, {"cleanup", false}}, "Conservazione consentita: da 1 a 1000 copie"},
-      {Json{{"frequency", "daily"}, {"retention", 1001}, {"cleanup", false}}, "Conservazione consentita: da 1 a 1000 copie"},
+      {Json{{"frequency", "daily"}, {"retention", 0}, {"cleanup", false}},
+       "Conservazione consentita: da 1 a 1000 copie"},
+      {Json{{"frequency", "daily"}, {"retention", 1001}, {"cleanup", false}},
+       "Conservazione consentita: da 1 a 1000 copie"},
   };
   for (const auto& [settings, message] : refused) {
     SCOPED_TRACE(settings.dump());
@@ -173,6 +178,30 @@ TEST(BackupCommands, VerifyAndRestoreAnEncryptedCopy) {
   EXPECT_EQ(*restored, target);
   EXPECT_TRUE(archive::verify_history(target, f.key().get(), "archive-one").ok());
   EXPECT_EQ(read_bytes(f.archive_path()), original);
+}
+
+TEST(BackupCommands, TheLatestFailedRunRequestIsKeptUntilARequestSucceeds) {
+  BackupFixture f;
+  Commands commands(f.service());
+  Source gone = f.source();
+  gone.path = f.dir().file("sparito.velmoranotes");
+
+  commands.schedule(gone, 1'000);  // the archive vanished: the request fails, the caller does not
+  const std::optional<std::string> note = commands.last_request_error();
+  ASSERT_TRUE(note.has_value());
+  auto report = commands.status(f.source(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(report.ok()) << report.error().text();
+  EXPECT_EQ((*report)["error"], *note);
+
+  commands.schedule(f.source(), 2'000);
+  f.service().wait_idle();
+  EXPECT_FALSE(commands.last_request_error().has_value());
+  report = commands.status(f.source(), std::nullopt, std::nullopt);
+  EXPECT_TRUE((*report)["error"].is_null());
+  EXPECT_EQ((*report)["entries"].size(), 1u);
+
+  EXPECT_FALSE(commands.start(gone, true, 3'000).ok());
+  EXPECT_TRUE(commands.last_request_error().has_value()) << "a failed start is a failed request too";
 }
 
 }  // namespace

@@ -65,9 +65,9 @@ std::string quoted(const std::string& name) {
 
 Status hash_table(Sha256& hash, const archive::Connection& db, const std::string& name) {
   field(hash, 'T', name);
-  auto chunked = archive::Statement::prepare(
-      db, "SELECT rowid,* FROM " + quoted(name) + " WHERE rowid>?1 ORDER BY rowid LIMIT " +
-              std::to_string(kRowsPerStatement));
+  auto chunked =
+      archive::Statement::prepare(db, "SELECT rowid,* FROM " + quoted(name) + " WHERE rowid>?1 ORDER BY rowid LIMIT " +
+                                          std::to_string(kRowsPerStatement));
   if (!chunked.ok()) {
     // A table without rowid is keyed: one pass in key order. These are the index's small
     // bookkeeping tables.
@@ -176,10 +176,9 @@ Status remove_copy(const Receipt& receipt) {
   struct stat file_meta {};
   if (::fstat(dir.get(), &folder_meta) != 0) return os_error(errno);
   if (::fstatat(dir.get(), name.c_str(), &file_meta, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
-  if (!receipt.parent_identity || !receipt.stamp.identity ||
-      folder_meta.st_dev != receipt.parent_identity->device || folder_meta.st_ino != receipt.parent_identity->inode ||
-      file_meta.st_dev != receipt.stamp.identity->device || file_meta.st_ino != receipt.stamp.identity->inode ||
-      !S_ISREG(file_meta.st_mode)) {
+  if (!receipt.parent_identity || !receipt.stamp.identity || folder_meta.st_dev != receipt.parent_identity->device ||
+      folder_meta.st_ino != receipt.parent_identity->inode || file_meta.st_dev != receipt.stamp.identity->device ||
+      file_meta.st_ino != receipt.stamp.identity->inode || !S_ISREG(file_meta.st_mode)) {
     return message("Proprietà o integrità del backup non dimostrabile: copia conservata");
   }
   if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return os_error(errno);

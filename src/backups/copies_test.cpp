@@ -28,8 +28,8 @@ TEST(CopyFiles, StampAndDigestOfARegularFileOnly) {
 
   ASSERT_EQ(::symlink(file.c_str(), dir.file("link.bin").c_str()), 0);
   ASSERT_EQ(::link(file.c_str(), dir.file("second-name.bin").c_str()), 0);
-  for (const std::string& refused : {dir.file("link.bin"), dir.file("second-name.bin"), dir.file("absent.bin"),
-                                    dir.path().string()}) {
+  for (const std::string& refused :
+       {dir.file("link.bin"), dir.file("second-name.bin"), dir.file("absent.bin"), dir.path().string()}) {
     SCOPED_TRACE(refused);
     EXPECT_FALSE(stamp(refused).ok());
   }

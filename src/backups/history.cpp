@@ -92,14 +92,16 @@ Result<StatusReport> Service::status(const Source& source) {
     VL_ASSIGN_OR_RETURN(const bool unchanged, inner_->catalog_unchanged_locked());
     if (!unchanged) return message("Registro backup modificato dall’esterno: file conservati, pulizia sospesa");
     origin = inner_->catalog.origins[index];
-    for (const Origin& each : inner_->catalog.origins) report.origins.push_back({each.id, each.source, each.archive_id});
+    for (const Origin& each : inner_->catalog.origins)
+      report.origins.push_back({each.id, each.source, each.archive_id});
     report.running = inner_->running.contains(origin.id);
   }
   report.settings = origin.settings;
   report.destination = origin.destination ? origin.destination->base : default_folder();
   const Result<Identity> archive_identity = identity(origin.source);
   const Result<Identity> folder_identity = identity(report.destination);
-  if (archive_identity.ok() && folder_identity.ok()) report.same_volume = archive_identity->device == folder_identity->device;
+  if (archive_identity.ok() && folder_identity.ok())
+    report.same_volume = archive_identity->device == folder_identity->device;
   report.last_success = origin.last_success;
   report.last_attempt = origin.last_attempt;
   report.error = origin.last_error;
@@ -190,9 +192,8 @@ std::optional<std::string> Service::rotate(const std::string& origin_id, const S
     std::lock_guard lock(inner_->mutex);
     const auto index = inner_->find_locked(origin_id);
     if (!index) return "Origine backup assente";
-    const Status written = inner_->change_locked(*index, [&](Origin& o) {
-      std::erase_if(o.receipts, [&](const Receipt& r) { return r.id == copy.id; });
-    });
+    const Status written = inner_->change_locked(
+        *index, [&](Origin& o) { std::erase_if(o.receipts, [&](const Receipt& r) { return r.id == copy.id; }); });
     if (!written.ok()) return written.error().text();
   }
   return std::nullopt;

@@ -172,7 +172,12 @@ TEST(Rotation, StopsAtTheFirstDoubtKeepsEverythingAndSaysWhy) {
     SCOPED_TRACE(c.name);
     BackupFixture f;
     const std::vector<Receipt> made = runs(f, 3);
-    ASSERT_TRUE(f.service().update_origin(f.origin().id, [](Origin& o) { o.settings = {Frequency::kDaily, 1, true}; }).ok());
+    ASSERT_TRUE(f.service()
+                    .update_origin(f.origin().id,
+                                   [](Origin& o) {
+                                     o.settings = {Frequency::kDaily, 1, true};
+                                   })
+                    .ok());
     const Source source = c.arrange(f, made);
     EXPECT_EQ(f.service().rotate(f.origin().id, source), c.expected);
     for (const Receipt& receipt : made) EXPECT_TRUE(exists(receipt.path)) << receipt.id;

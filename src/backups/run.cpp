@@ -278,13 +278,15 @@ Result<std::optional<std::string>> Service::verify(const Source& source, const s
   // A plain copy is opened without a password whatever the caller sent.
   const archive::Password* key = receipt.encrypted ? password.get() : nullptr;
   if (!archive::verify_history(receipt.path, key, archive_id).ok()) {
-    return message("Backup non verificabile: password errata, file corrotto o incompatibile. Nessun originale modificato.");
+    return message(
+        "Backup non verificabile: password errata, file corrotto o incompatibile. Nessun originale modificato.");
   }
   std::optional<std::string> answer;
   if (restore_to) {
     if (!archive::restore_history(receipt.path, *restore_to, key, archive_id).ok()) {
       return message(
-          "Ripristino non completato. Scegli un nome libero e verifica spazio/permessi; originali e backup conservati.");
+          "Ripristino non completato. Scegli un nome libero e verifica spazio/permessi; originali e backup "
+          "conservati.");
     }
     answer = *restore_to;
   }

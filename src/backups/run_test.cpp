@@ -67,45 +67,74 @@ archive::SharedPassword key_of(const Keying& keying) {
 }
 
 TEST(BackupRun, WritesAProvenCopyUnderTheFolderLayoutAndRecordsItsReceipt) {
-  for (const Keying& keying : kKeyings) {
-    SCOPED_TRACE(keying.name);
-    BackupFixture f(key_of(keying));
-    const std::string before = read_bytes(f.archive_path());
+  for (const bool incremental : {false, true}) {
+    for (const Keying& keying : kKeyings) {
+      SCOPED_TRACE(std::string(keying.name) + (incremental ? ", version 5" : ", version 4"));
+      BackupFixture f(key_of(keying), nullptr, incremental);
+      if (incremental) {
+        auto db = archive::connect_key(f.archive_path(), true, f.key().get());
+        ASSERT_TRUE(db.ok());
+        ASSERT_EQ(archive::query_int(*db, "PRAGMA user_version").value(), 5);
+      }
+      const std::string before = read_bytes(f.archive_path());
 
-    const Status ran = f.run(5'000);
-    ASSERT_TRUE(ran.ok()) << ran.error().text();
+      const Status ran = f.run(5'000);
+      ASSERT_TRUE(ran.ok()) << ran.error().text();
 
-    const Origin origin = f.origin();
-    const Catalog catalog = f.service().catalog().value();
-    ASSERT_EQ(origin.receipts.size(), 1u);
-    const Receipt& receipt = origin.receipts[0];
-    EXPECT_EQ(origin.last_success, 5'000);
-    EXPECT_FALSE(origin.pending.has_value());
-    EXPECT_FALSE(origin.last_error.has_value());
+      const Origin origin = f.origin();
+      const Catalog catalog = f.service().catalog().value();
+      ASSERT_EQ(origin.receipts.size(), 1u);
+      const Receipt& receipt = origin.receipts[0];
+      EXPECT_EQ(origin.last_success, 5'000);
+      EXPECT_FALSE(origin.pending.has_value());
+      EXPECT_FALSE(origin.last_error.has_value());
 
-    const std::string copy_dir = f.private_path() + "/backups/velmora-backups-" + catalog.installation + "/" +
-                                 origin.id + "/" + receipt.id;
-    EXPECT_EQ(receipt.path, copy_dir + "/backup.velmoranotes");
-    EXPECT_EQ(names_in(copy_dir), std::vector<std::string>{"backup.velmoranotes"}) << "no staging file left";
-    for (const std::string& folder : {parent_of(parent_of(copy_dir)), parent_of(copy_dir), copy_dir}) {
-      EXPECT_EQ(mode_of(folder), 0700u) << folder;
+      const std::string copy_dir =
+          f.private_path() + "/backups/velmora-backups-" + catalog.installation + "/" + origin.id + "/" + receipt.id;
+      EXPECT_EQ(receipt.path, copy_dir + "/backup.velmoranotes");
+      EXPECT_EQ(names_in(copy_dir), std::vector<std::string>{"backup.velmoranotes"}) << "no staging file left";
+      for (const std::string& folder : {parent_of(parent_of(copy_dir)), parent_of(copy_dir), copy_dir}) {
+        EXPECT_EQ(mode_of(folder), 0700u) << folder;
+      }
+      EXPECT_EQ(receipt.created_at, 5'000);
+      EXPECT_GE(receipt.verified_at, receipt.created_at);
+      EXPECT_EQ(receipt.encrypted, keying.password != nullptr);
+      EXPECT_EQ(receipt.bytes, read_bytes(receipt.path).size());
+      EXPECT_EQ(receipt.digest, sha256_hex(read_bytes(receipt.path)));
+      EXPECT_EQ(receipt.stamp, stamp(receipt.path).value());
+      EXPECT_EQ(receipt.parent_identity, identity(copy_dir).value());
+
+      // The copy is a whole, verifiable archive with the archive's content and encryption.
+      const auto verified = archive::verify_history(receipt.path, f.key().get(), "archive-one");
+      EXPECT_TRUE(verified.ok()) << verified.error().text();
+      EXPECT_EQ(content_of(receipt.path, f.key().get()), content_of(f.archive_path(), f.key().get()));
+      EXPECT_EQ(read_bytes(receipt.path).compare(0, 16, std::string("SQLite format 3\0", 16)) == 0,
+                keying.password == nullptr);
+      EXPECT_EQ(read_bytes(f.archive_path()), before) << "the archive is only read";
     }
-    EXPECT_EQ(receipt.created_at, 5'000);
-    EXPECT_GE(receipt.verified_at, receipt.created_at);
-    EXPECT_EQ(receipt.encrypted, keying.password != nullptr);
-    EXPECT_EQ(receipt.bytes, read_bytes(receipt.path).size());
-    EXPECT_EQ(receipt.digest, sha256_hex(read_bytes(receipt.path)));
-    EXPECT_EQ(receipt.stamp, stamp(receipt.path).value());
-    EXPECT_EQ(receipt.parent_identity, identity(copy_dir).value());
-
-    // The copy is a whole, verifiable archive with the archive's content and encryption.
-    const auto verified = archive::verify_history(receipt.path, f.key().get(), "archive-one");
-    EXPECT_TRUE(verified.ok()) << verified.error().text();
-    EXPECT_EQ(content_of(receipt.path, f.key().get()), content_of(f.archive_path(), f.key().get()));
-    EXPECT_EQ(read_bytes(receipt.path).compare(0, 16, std::string("SQLite format 3\0", 16)) == 0,
-              keying.password == nullptr);
-    EXPECT_EQ(read_bytes(f.archive_path()), before) << "the archive is only read";
   }
+}
+
+TEST(BackupRun, ASaveDuringTheCopyDoesNotFailTheRun) {
+  // The editor keeps saving while a copy is written: the copy is one committed state of the
+  // archive, proven by the archive layer, and the content comparison stands aside.
+  std::string archive_path;
+  BackupFixture f(
+      nullptr,
+      [&archive_path](const std::string& source, const std::string& destination, const archive::Password* key,
+                      const std::string& id) -> Status {
+        VL_RETURN_IF_ERROR(real_copy(source, destination, key, id));
+        archive::Connection db = archive::testing::raw_connection(archive_path);
+        return db.exec("INSERT INTO incremental_runtime VALUES('saved-during-copy','1')");
+      },
+      /*incremental=*/true);
+  archive_path = f.archive_path();
+  const std::string before_save = content_of(f.archive_path(), nullptr);
+  const Status ran = f.run(1'000);
+  ASSERT_TRUE(ran.ok()) << ran.error().text();
+  const Receipt receipt = f.origin().receipts.at(0);
+  EXPECT_EQ(content_of(receipt.path, nullptr), before_save);
+  EXPECT_NE(content_of(f.archive_path(), nullptr), before_save);
 }
 
 // A copy step that fails or hands back a damaged copy, the way a full disk or a bad medium would.
@@ -258,12 +287,13 @@ TEST(BackupRun, RefusesASourceOrDestinationThatIsNoLongerTheOneRecorded) {
 
 TEST(BackupRun, ACatalogChangedByAnotherProcessDuringTheCopyIsNotOverwritten) {
   std::string catalog_path;
-  BackupFixture f(nullptr, [&catalog_path](const std::string& source, const std::string& destination,
-                                           const archive::Password* key, const std::string& id) -> Status {
-    VL_RETURN_IF_ERROR(real_copy(source, destination, key, id));
-    std::ofstream(catalog_path, std::ios::app) << " ";
-    return ok_status();
-  });
+  BackupFixture f(nullptr,
+                  [&catalog_path](const std::string& source, const std::string& destination,
+                                  const archive::Password* key, const std::string& id) -> Status {
+                    VL_RETURN_IF_ERROR(real_copy(source, destination, key, id));
+                    std::ofstream(catalog_path, std::ios::app) << " ";
+                    return ok_status();
+                  });
   catalog_path = f.catalog_path();
   const Status ran = f.run(1'000);
   ASSERT_FALSE(ran.ok());

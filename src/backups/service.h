@@ -42,10 +42,10 @@ namespace velmora::backups {
 
 // What the backend hands to the service for each call.
 struct Source {
-  std::string path;                  // the archive file
-  std::string archive_id;            // the identity stored inside the archive
-  archive::SharedPassword key;       // present exactly when the archive is encrypted
-  std::optional<std::string> origin; // a requested history (browsing without opening the archive)
+  std::string path;                   // the archive file
+  std::string archive_id;             // the identity stored inside the archive
+  archive::SharedPassword key;        // present exactly when the archive is encrypted
+  std::optional<std::string> origin;  // a requested history (browsing without opening the archive)
 };
 
 // An origin's destination and settings, carried to the archive that replaces it in a password
@@ -122,8 +122,8 @@ class Service {
   // The run of one origin, performed on its own "velmora-backup" thread. It receives the service
   // (for its bookkeeping), the Source, the origin id and the start time; its failure text becomes
   // the origin's `lastError`.
-  using Runner = std::function<Status(Service& service, const Source& source, const std::string& origin_id,
-                                      std::int64_t started)>;
+  using Runner =
+      std::function<Status(Service& service, const Source& source, const std::string& origin_id, std::int64_t started)>;
 
   // Writes a proven copy of the archive file `source` into the new file `destination`, keeping
   // its encryption (`password`) and refusing a copy of another archive than `expected_id`. The

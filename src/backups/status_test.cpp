@@ -10,7 +10,8 @@ namespace {
 
 using testing::BackupFixture;
 
-const std::string kNoHistory = "Nessuna cronologia gestita per questo archivio. Apri un archivio o una copia portabile.";
+const std::string kNoHistory =
+    "Nessuna cronologia gestita per questo archivio. Apri un archivio o una copia portabile.";
 
 TEST(Status, ListsEveryCopyNewestFirstWithTheStateOfItsFile) {
   BackupFixture f;
@@ -85,8 +86,8 @@ TEST(Status, HistoryStaysReachableWhenTheArchiveCannotBeOpened) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "Apri e sblocca l’archivio prima di creare nuovi backup");
 
-  for (const auto& unknown : {f.service().history_source("1-2-3"),
-                              f.service().history_source_for_path(f.dir().file("altro.velmoranotes"))}) {
+  for (const auto& unknown :
+       {f.service().history_source("1-2-3"), f.service().history_source_for_path(f.dir().file("altro.velmoranotes"))}) {
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(unknown.error().text(), kNoHistory);
   }
@@ -123,10 +124,12 @@ TEST(Status, ACatalogChangedFromOutsideIsReportedNotRepaired) {
 TEST(Status, PathsThatAreNotTextAreShownWithReplacementCharacters) {
   StatusReport report;
   report.source_path = std::string("/dati/a\xff") + "b.velmoranotes";
-  report.entries.push_back(Entry{"1-2-3", std::string("/copie/\xc3") + "/backup.velmoranotes", "a", 0, 0, 0, false,
-                                 CopyState::kMissing});
+  report.entries.push_back(
+      Entry{"1-2-3", std::string("/copie/\xc3") + "/backup.velmoranotes", "a", 0, 0, 0, false, CopyState::kMissing});
   const Json json = to_json(report);
-  EXPECT_EQ(json["sourcePath"], "/dati/a\xEF\xBF\xBD" "b.velmoranotes");
+  EXPECT_EQ(json["sourcePath"],
+            "/dati/a\xEF\xBF\xBD"
+            "b.velmoranotes");
   EXPECT_EQ(json["entries"][0]["path"], "/copie/\xEF\xBF\xBD/backup.velmoranotes");
   EXPECT_NO_THROW((void)json.dump());
 }

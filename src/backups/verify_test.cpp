@@ -84,7 +84,8 @@ TEST(Ownership, OnlyPathsInsideThisInstallationsLayoutNamedByAReceipt) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"relative path", [](Receipt& r) { r.path = "backup.velmoranotes"; }, "Percorso backup non assoluto: file conservato"},
+      {"relative path", [](Receipt& r) { r.path = "backup.velmoranotes"; },
+       "Percorso backup non assoluto: file conservato"},
       {"unknown receipt id", [](Receipt& r) { r.id = "1-2-3"; }, "Ricevuta backup sconosciuta"},
       {"known id, other path", [](Receipt& r) { r.path += ".x"; }, "Percorso backup non valido"},
   };
@@ -157,9 +158,7 @@ TEST(Verification, ADamagedCopyThatStillMatchesItsReceiptFailsTheDeepCheck) {
     r.digest = digest(r.path).value();
     return r;
   }();
-  ASSERT_TRUE(f.service()
-                  .update_origin(f.origin().id, [&](Origin& o) { o.receipts[0] = rewritten_receipt; })
-                  .ok());
+  ASSERT_TRUE(f.service().update_origin(f.origin().id, [&](Origin& o) { o.receipts[0] = rewritten_receipt; }).ok());
   const auto verified = f.service().verify(f.source(), receipt.id, nullptr, std::nullopt);
   ASSERT_FALSE(verified.ok());
   EXPECT_EQ(verified.error().text(), kUnverifiable);
@@ -202,17 +201,18 @@ TEST(Verification, WaitsForARunOfTheSameOriginAndExcludesIt) {
   std::condition_variable changed;
   bool copying = false;
   bool release = false;
-  BackupFixture f(nullptr, [&](const std::string& source, const std::string& destination,
-                               const archive::Password* key, const std::string& id) -> Status {
-    {
-      std::unique_lock lock(mutex);
-      copying = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return release; });
-    }
-    VL_RETURN_IF_ERROR(archive::history_snapshot(source, destination, key, id));
-    return ok_status();
-  });
+  BackupFixture f(nullptr,
+                  [&](const std::string& source, const std::string& destination, const archive::Password* key,
+                      const std::string& id) -> Status {
+                    {
+                      std::unique_lock lock(mutex);
+                      copying = true;
+                      changed.notify_all();
+                      changed.wait(lock, [&] { return release; });
+                    }
+                    VL_RETURN_IF_ERROR(archive::history_snapshot(source, destination, key, id));
+                    return ok_status();
+                  });
   {
     std::unique_lock lock(mutex);
     release = true;  // the first run goes straight through
@@ -238,6 +238,46 @@ TEST(Verification, WaitsForARunOfTheSameOriginAndExcludesIt) {
   changed.notify_all();
   f.service().wait_idle();
   EXPECT_TRUE(f.service().verify(f.source(), receipt.id, nullptr, std::nullopt).ok());
+}
+
+TEST(Verification, AfterAPasswordChangeTheOldHistoryKeepsItsCopiesAndItsPassword) {
+  BackupFixture f(testing::password("prima password"));
+  ASSERT_TRUE(f.run(1'000).ok());
+  ASSERT_TRUE(f.run(2'000).ok());
+  f.set_settings(1, false);
+  const Origin before = f.origin();
+
+  // The conversion writes a new file with the new password; the backend protects the old
+  // history first and hands its plan to the new archive once it is active.
+  const auto plan = f.service().protect_history(f.source());
+  ASSERT_TRUE(plan.ok()) << plan.error().text();
+  const auto new_key = testing::password("nuova password");
+  const std::string converted = f.dir().file("convertito.velmoranotes");
+  incremental::testing::write_snapshot_archive(converted, incremental::testing::standard_notebook(), new_key.get());
+  const Source next{converted, "archive-one", new_key, std::nullopt};
+  ASSERT_TRUE(f.service().install_plan(next, *plan).ok());
+
+  const Origin old_history = f.origin();
+  const Origin new_history = f.service().origin(next).value();
+  EXPECT_NE(new_history.id, old_history.id);
+  EXPECT_NE(new_history.protection, old_history.protection);
+  EXPECT_TRUE(old_history.protected_history);
+  EXPECT_EQ(new_history.settings.retention, 1);
+  EXPECT_FALSE(new_history.settings.cleanup);
+  const auto cleanup = f.service().configure(f.source(), Settings{Frequency::kDaily, 1, true});
+  ASSERT_FALSE(cleanup.ok());
+  EXPECT_EQ(cleanup.error().text(), "Storico precedente a una conversione: pulizia automatica non consentita");
+
+  ASSERT_TRUE(f.service().run(next, new_history.id, 3'000).ok());
+  for (const Receipt& receipt : before.receipts) EXPECT_TRUE(exists(receipt.path));
+
+  // An old copy opens with the password it was made with, not with the new one.
+  const Source history = f.service().history_source(old_history.id).value();
+  const std::string old_copy = before.receipts[0].id;
+  const auto with_new = f.service().verify(history, old_copy, new_key, std::nullopt);
+  ASSERT_FALSE(with_new.ok());
+  EXPECT_EQ(with_new.error().text(), kUnverifiable);
+  EXPECT_TRUE(f.service().verify(history, old_copy, testing::password("prima password"), std::nullopt).ok());
 }
 
 }  // namespace
