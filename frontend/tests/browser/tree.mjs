@@ -310,6 +310,13 @@ async function main() {
       await fresh.getByRole('searchbox', { name: 'Cerca nell’archivio' }).fill('parola57x');
       await fresh.getByText('1–10 di 10 risultati').waitFor({ timeout: 5_000 });
       await fresh.screenshot({ path: ARTIFACTS + 'tree-2000-light.png' });
+      // Opening a hit far up the list: its lesson opens, its row is scrolled to and focused, the word is marked.
+      await fresh.keyboard.press('Enter');
+      await fresh.locator('.lesson-heading').getByText('Lezione 57.0', { exact: true }).waitFor({ timeout: 5_000 });
+      await fresh.waitForFunction(() => document.activeElement?.getAttribute('data-row-id') === 'f57-l0', undefined, { timeout: 3_000 });
+      await fresh.locator('.search-match', { hasText: 'parola57x0' }).first().waitFor({ timeout: 3_000 });
+      await fresh.getByRole('button', { name: 'Chiudi ricerca' }).click();
+      await fresh.locator('.search-match').first().waitFor({ state: 'detached', timeout: 3_000 });
       await fresh.close();
     });
 

@@ -9,6 +9,7 @@ import { messageOf } from '../../i18n/display';
 import { useLanguage } from '../hooks';
 import { MAX_OFFSET, PAGE_SIZE, queryWords, type Hit, type Page } from '../../tree/search';
 import { openHit, reveal, revealFor } from '../../tree/reveal';
+import { highlightWords } from '../../richtext/highlight';
 import { treeEnv } from './treeEnv';
 
 export const SEARCH_DELAY_MS = 200;
@@ -91,6 +92,7 @@ export function SearchPanel({ session, searchRevision }: Props) {
     setOpen(false);
     setOpenError(null);
     reveal.set(null);
+    highlightWords.set([]);
     document.querySelector<HTMLElement>('[aria-label="' + t('Canvas della lezione') + '"]')?.focus();
   };
 
@@ -110,6 +112,7 @@ export function SearchPanel({ session, searchRevision }: Props) {
     try {
       const next = await session.run((w) => openHit(w, hit, treeEnv()), { persist: false });
       reveal.set(revealFor(next, hit, words, Date.now()));
+      highlightWords.set(words);
     } catch (error) {
       setOpenError(messageOf(error));
     }
