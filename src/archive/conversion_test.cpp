@@ -325,6 +325,10 @@ TEST(ConvertCopy, PasswordAddedChangedAndRemoved) {
     EXPECT_EQ(verify(opened.back()).value(), expected);
     EXPECT_EQ(query_int(opened.back(), "PRAGMA user_version").value(), 5);
     EXPECT_EQ(query_int(opened.back(), "PRAGMA application_id").value(), 0x56454c4d);
+    for (const char* sql : {"SELECT group_concat(hash||hex(data)) FROM (SELECT * FROM assets ORDER BY hash)",
+                            "SELECT group_concat(id||payload||digest) FROM (SELECT * FROM lesson_documents ORDER BY id)"}) {
+      EXPECT_EQ(query_text(opened.back(), sql).value(), query_text(*current, sql).value()) << sql;
+    }
     // The previous file still opens with its own key: a conversion never changes its source.
     EXPECT_EQ(verify(*current).value(), expected);
     if (current_key != nullptr) {

@@ -235,6 +235,9 @@ TEST(WriteDocument, RefusalsLeaveTheStoredNotebook) {
   missing_listed["assets"][never_stored.hash] = velmora::testing::asset_entry(never_stored);
   Json wrong_catalog = good;
   wrong_catalog["assets"][first_image().hash]["width"] = 3;
+  // The identity is checked before the catalog: a foreign document never reaches the image rows.
+  Json other_with_bad_catalog = wrong_catalog;
+  other_with_bad_catalog["archiveId"] = "archive-2";
   Json invalid = good;
   invalid["blocks"] = Json::array();
 
@@ -245,6 +248,7 @@ TEST(WriteDocument, RefusalsLeaveTheStoredNotebook) {
   } cases[] = {
       {"no identity", no_identity, "Identità archivio assente: salva il documento prima di migrare"},
       {"other archive", other_archive, "Identità archivio differente: scrittura rifiutata"},
+      {"other archive, bad catalog", other_with_bad_catalog, "Identità archivio differente: scrittura rifiutata"},
       // The reference row itself is refused by the database before the catalog is looked at.
       {"referenced image without row", missing_image, "FOREIGN KEY constraint failed"},
       {"listed image without row", missing_listed,
