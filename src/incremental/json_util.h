@@ -2,6 +2,7 @@
 // that a query raises when a row is missing or a column has the wrong type.
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "core/canonical_json.h"
@@ -17,5 +18,17 @@ Error no_row_error();
 
 // The error of a column read as text whose value has another SQLite type.
 Error type_error(int column, int sqlite_type);
+
+// Runs `body` (returning a Result or Status) and turns an exception of the JSON library, which
+// only a damaged stored value could provoke, into an error value: nothing throws across the
+// module boundary.
+template <class F>
+auto guarded(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return Error::message(std::string("Dati archivio inattesi: ") + e.what());
+  }
+}
 
 }  // namespace velmora::incremental

@@ -200,50 +200,54 @@ std::string to_json_text(const Page& page) {
 Result<Page> search(const archive::Connection& db, const IncrementalState& state, const ArchiveHooks& hooks,
                     std::string_view session, std::uint64_t revision, std::string_view text, std::int64_t offset,
                     std::int64_t limit) {
-  VL_RETURN_IF_ERROR(check_current(db, state, hooks));
-  if (session != state.session || revision != state.revision) {
-    return Error::message("Sessione ricerca obsoleta; riprova.");
-  }
-  VL_ASSIGN_OR_RETURN(const auto generation, archive::query_int(db, "SELECT generation FROM archive_meta"));
-  if (!generation || *generation != state.generation) {
-    return Error::message("Archivio modificato esternamente; ricerca bloccata.");
-  }
-  if (!state.search_available) {
-    return Error::message("Indice ricerca non disponibile. Ricostruisci l’indice dalla barra di ricerca.");
-  }
-  return query(db, text, offset, limit, *generation);
+  return guarded([&]() -> Result<Page> {
+    VL_RETURN_IF_ERROR(check_current(db, state, hooks));
+    if (session != state.session || revision != state.revision) {
+      return Error::message("Sessione ricerca obsoleta; riprova.");
+    }
+    VL_ASSIGN_OR_RETURN(const auto generation, archive::query_int(db, "SELECT generation FROM archive_meta"));
+    if (!generation || *generation != state.generation) {
+      return Error::message("Archivio modificato esternamente; ricerca bloccata.");
+    }
+    if (!state.search_available) {
+      return Error::message("Indice ricerca non disponibile. Ricostruisci l’indice dalla barra di ricerca.");
+    }
+    return query(db, text, offset, limit, *generation);
+  });
 }
 
 Status rebuild_search(const archive::Connection& db, IncrementalState& state, const ArchiveHooks& hooks,
                       const std::string& archive_path, const RebuildCopier& copy, std::string_view session,
                       std::uint64_t revision) {
-  // 1, 2. The caller's session, the file, and its sources proven before anything else.
-  if (session != state.session || revision != state.revision) return Error::message("Sessione obsoleta");
-  VL_RETURN_IF_ERROR(check_current(db, state, hooks));
-  {
-    auto checked = verify(db, VerifyOptions{.deep = true, .search = false});
-    if (!checked.ok()) return std::move(checked).error();
-  }
-  // 3. A copy of the archive as it stands is kept beside it.
-  VL_RETURN_IF_ERROR(copy(db, archive_path + ".search-rebuild." + unique() + ".velmoranotes"));
-  // 4. One transaction: drop, recreate, refill every group, verify everything.
-  VL_ASSIGN_OR_RETURN(const Json meta, read_metadata(db));
-  VL_ASSIGN_OR_RETURN(archive::Transaction transaction, archive::Transaction::begin(db, true));
-  VL_RETURN_IF_ERROR(db.exec("DROP TABLE search_terms;DROP TABLE search_index;DELETE FROM search_checks;"));
-  VL_RETURN_IF_ERROR(db.exec(std::string("\n") + search::kCreateSearchIndex + "\n" + search::kCreateSearchTerms + "\n"));
-  std::set<std::string> lessons;
-  for (const Json& node : meta.at("navigation").at("nodes")) {
-    if (node.at("kind") == "lesson") lessons.insert(node.at("id").get<std::string>());
-  }
-  VL_RETURN_IF_ERROR(sync_search(db, lessons, meta, true));
-  {
-    auto checked = verify(db, VerifyOptions{.deep = true, .search = true});
-    if (!checked.ok()) return std::move(checked).error();
-  }
-  VL_RETURN_IF_ERROR(transaction.commit());
-  state.search_available = true;
-  state.verified = true;
-  return {};
+  return guarded([&]() -> Status {
+    // 1, 2. The caller's session, the file, and its sources proven before anything else.
+    if (session != state.session || revision != state.revision) return Error::message("Sessione obsoleta");
+    VL_RETURN_IF_ERROR(check_current(db, state, hooks));
+    {
+      auto checked = verify(db, VerifyOptions{.deep = true, .search = false});
+      if (!checked.ok()) return std::move(checked).error();
+    }
+    // 3. A copy of the archive as it stands is kept beside it.
+    VL_RETURN_IF_ERROR(copy(db, archive_path + ".search-rebuild." + unique() + ".velmoranotes"));
+    // 4. One transaction: drop, recreate, refill every group, verify everything.
+    VL_ASSIGN_OR_RETURN(const Json meta, read_metadata(db));
+    VL_ASSIGN_OR_RETURN(archive::Transaction transaction, archive::Transaction::begin(db, true));
+    VL_RETURN_IF_ERROR(db.exec("DROP TABLE search_terms;DROP TABLE search_index;DELETE FROM search_checks;"));
+    VL_RETURN_IF_ERROR(db.exec(std::string("\n") + search::kCreateSearchIndex + "\n" + search::kCreateSearchTerms + "\n"));
+    std::set<std::string> lessons;
+    for (const Json& node : meta.at("navigation").at("nodes")) {
+      if (node.at("kind") == "lesson") lessons.insert(node.at("id").get<std::string>());
+    }
+    VL_RETURN_IF_ERROR(sync_search(db, lessons, meta, true));
+    {
+      auto checked = verify(db, VerifyOptions{.deep = true, .search = true});
+      if (!checked.ok()) return std::move(checked).error();
+    }
+    VL_RETURN_IF_ERROR(transaction.commit());
+    state.search_available = true;
+    state.verified = true;
+    return {};
+  });
 }
 
 }  // namespace velmora::incremental

@@ -230,6 +230,23 @@ TEST_F(SessionTest, ArchiveMatchesItsSourceUntilALessonChanges) {
   EXPECT_FALSE(matches_legacy_source(opened.db, source).value());
 }
 
+TEST_F(SessionTest, DamagedMetadataIsAnErrorValueEverywhere) {
+  { OpenedArchive first = open(); }
+  tamper("UPDATE workspace SET raw='{\"id\":[1],\"navigation\":7}'");
+  auto refused = open_archive(path_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "Metadati archivio non validi o oltre 8 MB");
+  // The same damage met by an archive that is already open.
+  write_snapshot_archive(dir_.file("altro.velmoranotes"), standard_notebook());
+  auto opened = open_archive(dir_.file("altro.velmoranotes"));
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(opened->db.exec("UPDATE workspace SET raw='{\"id\":[1],\"navigation\":7}'").ok());
+  EXPECT_FALSE(session_load(opened->db, opened->state).ok());
+  EXPECT_FALSE(matches_legacy_source(opened->db, standard_notebook().dump()).ok() &&
+               matches_legacy_source(opened->db, standard_notebook().dump()).value());
+  EXPECT_FALSE(verify(opened->db, VerifyOptions{.deep = true, .search = true}).ok());
+}
+
 TEST_F(SessionTest, FailedUpgradeLeavesTheVersion4FileAsItWas) {
   // A lesson document that no longer projects: the stored workspace names a block id twice
   // across lessons, which the upgrade's identity registry refuses.

@@ -200,91 +200,93 @@ Status check_image_bytes(const archive::Connection& db, const std::string& hash)
 }
 
 Result<Verification> verify(const archive::Connection& db, VerifyOptions options) {
-  // 1. The file is a version-5 archive of ours.
-  VL_ASSIGN_OR_RETURN(const auto application_id, archive::query_int(db, "PRAGMA application_id"));
-  VL_ASSIGN_OR_RETURN(const auto version, schema_version(db));
-  if (application_id.value_or(0) != archive::kApplicationId || version != 5) {
-    return Error::message("Formato/schema non supportato");
-  }
-  // 2. The canonical metadata.
-  VL_ASSIGN_OR_RETURN(const Json meta, read_metadata(db));
-  VL_RETURN_IF_ERROR(validate_meta(meta));
-  // 3, 4. Foreign keys and page integrity.
-  {
-    VL_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "PRAGMA foreign_key_check"));
-    VL_ASSIGN_OR_RETURN(const bool violation, stmt.step());
-    if (violation) return Error::message("Vincoli dei collegamenti non validi");
-  }
-  VL_RETURN_IF_ERROR(integrity(db, options.search));
-  // 5. One identity per lesson, block, bubble and anchor.
-  VL_ASSIGN_OR_RETURN(const bool registry,
-                      query_true(db, "SELECT (SELECT count(*) FROM identities)=(SELECT count(*) FROM lessons)+(SELECT "
-                                     "count(*) FROM blocks)+(SELECT count(*) FROM bubbles)+(SELECT count(*) FROM "
-                                     "anchors)"));
-  if (!registry) return Error::message("Registro identità non coerente con entità archivio");
-  // 6. One stored document per lesson node.
-  std::int64_t lesson_nodes = 0;
-  for (const Json& node : meta.at("navigation").at("nodes")) lesson_nodes += node.at("kind") == "lesson";
-  VL_ASSIGN_OR_RETURN(const auto documents, count(db, "SELECT count(*) FROM lesson_documents"));
-  if (documents != lesson_nodes) return Error::message("Documenti lezioni mancanti");
-  // 7, 8. Tree rows and catalog.
-  VL_RETURN_IF_ERROR(tree_rows(db, meta));
-  VL_RETURN_IF_ERROR(validate_catalog(db, meta));
-  // 9. Every lesson's rows against its stored document, and the index group by group.
-  if (options.deep) {
-    std::uint64_t entries = 0;
-    if (options.search) {
-      VL_ASSIGN_OR_RETURN(const search::Entries folders, folder_entries(db, meta));
-      VL_RETURN_IF_ERROR(search::verify_search_group(db, folders, std::nullopt));
-      entries += folders.size();
+  return guarded([&]() -> Result<Verification> {
+    // 1. The file is a version-5 archive of ours.
+    VL_ASSIGN_OR_RETURN(const auto application_id, archive::query_int(db, "PRAGMA application_id"));
+    VL_ASSIGN_OR_RETURN(const auto version, schema_version(db));
+    if (application_id.value_or(0) != archive::kApplicationId || version != 5) {
+      return Error::message("Formato/schema non supportato");
     }
-    VL_ASSIGN_OR_RETURN(LessonQueries queries, LessonQueries::prepare(db));
-    VL_ASSIGN_OR_RETURN(Statement ids, Statement::prepare(db, "SELECT id FROM lesson_documents ORDER BY id"));
-    for (;;) {
-      VL_ASSIGN_OR_RETURN(const bool row, ids.step());
-      if (!row) break;
-      const std::string lesson_id = ids.column_text(0);
-      VL_ASSIGN_OR_RETURN(const archive::Projection p, projection(db, lesson_id, meta));
-      VL_RETURN_IF_ERROR(lesson_rows(queries, lesson_id, p));
+    // 2. The canonical metadata.
+    VL_ASSIGN_OR_RETURN(const Json meta, read_metadata(db));
+    VL_RETURN_IF_ERROR(validate_meta(meta));
+    // 3, 4. Foreign keys and page integrity.
+    {
+      VL_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "PRAGMA foreign_key_check"));
+      VL_ASSIGN_OR_RETURN(const bool violation, stmt.step());
+      if (violation) return Error::message("Vincoli dei collegamenti non validi");
+    }
+    VL_RETURN_IF_ERROR(integrity(db, options.search));
+    // 5. One identity per lesson, block, bubble and anchor.
+    VL_ASSIGN_OR_RETURN(const bool registry,
+                        query_true(db, "SELECT (SELECT count(*) FROM identities)=(SELECT count(*) FROM lessons)+(SELECT "
+                                       "count(*) FROM blocks)+(SELECT count(*) FROM bubbles)+(SELECT count(*) FROM "
+                                       "anchors)"));
+    if (!registry) return Error::message("Registro identità non coerente con entità archivio");
+    // 6. One stored document per lesson node.
+    std::int64_t lesson_nodes = 0;
+    for (const Json& node : meta.at("navigation").at("nodes")) lesson_nodes += node.at("kind") == "lesson";
+    VL_ASSIGN_OR_RETURN(const auto documents, count(db, "SELECT count(*) FROM lesson_documents"));
+    if (documents != lesson_nodes) return Error::message("Documenti lezioni mancanti");
+    // 7, 8. Tree rows and catalog.
+    VL_RETURN_IF_ERROR(tree_rows(db, meta));
+    VL_RETURN_IF_ERROR(validate_catalog(db, meta));
+    // 9. Every lesson's rows against its stored document, and the index group by group.
+    if (options.deep) {
+      std::uint64_t entries = 0;
       if (options.search) {
-        VL_ASSIGN_OR_RETURN(const search::Entries group, search_entries(db, lesson_id, meta));
-        VL_RETURN_IF_ERROR(search::verify_search_group(db, group, lesson_id));
-        entries += group.size();
+        VL_ASSIGN_OR_RETURN(const search::Entries folders, folder_entries(db, meta));
+        VL_RETURN_IF_ERROR(search::verify_search_group(db, folders, std::nullopt));
+        entries += folders.size();
+      }
+      VL_ASSIGN_OR_RETURN(LessonQueries queries, LessonQueries::prepare(db));
+      VL_ASSIGN_OR_RETURN(Statement ids, Statement::prepare(db, "SELECT id FROM lesson_documents ORDER BY id"));
+      for (;;) {
+        VL_ASSIGN_OR_RETURN(const bool row, ids.step());
+        if (!row) break;
+        const std::string lesson_id = ids.column_text(0);
+        VL_ASSIGN_OR_RETURN(const archive::Projection p, projection(db, lesson_id, meta));
+        VL_RETURN_IF_ERROR(lesson_rows(queries, lesson_id, p));
+        if (options.search) {
+          VL_ASSIGN_OR_RETURN(const search::Entries group, search_entries(db, lesson_id, meta));
+          VL_RETURN_IF_ERROR(search::verify_search_group(db, group, lesson_id));
+          entries += group.size();
+        }
+      }
+      if (options.search) {
+        VL_ASSIGN_OR_RETURN(const auto rows, count(db, "SELECT count(*) FROM search_index"));
+        if (rows != static_cast<std::int64_t>(entries)) return Error::message("Numero risultati FTS non coerente");
       }
     }
-    if (options.search) {
-      VL_ASSIGN_OR_RETURN(const auto rows, count(db, "SELECT count(*) FROM search_index"));
-      if (rows != static_cast<std::int64_t>(entries)) return Error::message("Numero risultati FTS non coerente");
+    // 10. Images.
+    Verification result;
+    {
+      VL_ASSIGN_OR_RETURN(Statement hashes, Statement::prepare(db, "SELECT hash FROM assets"));
+      VL_ASSIGN_OR_RETURN(Statement length, Statement::prepare(db, "SELECT byte_length FROM assets WHERE hash=?1"));
+      for (;;) {
+        VL_ASSIGN_OR_RETURN(const bool row, hashes.step());
+        if (!row) break;
+        const std::string hash = hashes.column_text(0);
+        VL_RETURN_IF_ERROR(length.reset());
+        VL_RETURN_IF_ERROR(length.bind(1, hash));
+        VL_ASSIGN_OR_RETURN(const bool found, length.step());
+        if (!found) return no_row_error();
+        result.byte_length += static_cast<std::uint64_t>(length.column_int(0));
+        result.assets += 1;
+        if (options.deep) VL_RETURN_IF_ERROR(check_image_bytes(db, hash));
+      }
     }
-  }
-  // 10. Images.
-  Verification result;
-  {
-    VL_ASSIGN_OR_RETURN(Statement hashes, Statement::prepare(db, "SELECT hash FROM assets"));
-    VL_ASSIGN_OR_RETURN(Statement length, Statement::prepare(db, "SELECT byte_length FROM assets WHERE hash=?1"));
-    for (;;) {
-      VL_ASSIGN_OR_RETURN(const bool row, hashes.step());
-      if (!row) break;
-      const std::string hash = hashes.column_text(0);
-      VL_RETURN_IF_ERROR(length.reset());
-      VL_RETURN_IF_ERROR(length.bind(1, hash));
-      VL_ASSIGN_OR_RETURN(const bool found, length.step());
-      if (!found) return no_row_error();
-      result.byte_length += static_cast<std::uint64_t>(length.column_int(0));
-      result.assets += 1;
-      if (options.deep) VL_RETURN_IF_ERROR(check_image_bytes(db, hash));
-    }
-  }
-  // 11. Counts.
-  VL_ASSIGN_OR_RETURN(const auto blocks, count(db, "SELECT count(*) FROM blocks"));
-  VL_ASSIGN_OR_RETURN(const auto bubbles, count(db, "SELECT count(*) FROM bubbles"));
-  VL_ASSIGN_OR_RETURN(const auto anchors, count(db, "SELECT count(*) FROM anchors"));
-  VL_ASSIGN_OR_RETURN(const auto refs, count(db, "SELECT count(*) FROM asset_refs"));
-  result.blocks = static_cast<std::uint64_t>(blocks);
-  result.bubbles = static_cast<std::uint64_t>(bubbles);
-  result.anchors = static_cast<std::uint64_t>(anchors);
-  result.asset_refs = static_cast<std::uint64_t>(refs);
-  return result;
+    // 11. Counts.
+    VL_ASSIGN_OR_RETURN(const auto blocks, count(db, "SELECT count(*) FROM blocks"));
+    VL_ASSIGN_OR_RETURN(const auto bubbles, count(db, "SELECT count(*) FROM bubbles"));
+    VL_ASSIGN_OR_RETURN(const auto anchors, count(db, "SELECT count(*) FROM anchors"));
+    VL_ASSIGN_OR_RETURN(const auto refs, count(db, "SELECT count(*) FROM asset_refs"));
+    result.blocks = static_cast<std::uint64_t>(blocks);
+    result.bubbles = static_cast<std::uint64_t>(bubbles);
+    result.anchors = static_cast<std::uint64_t>(anchors);
+    result.asset_refs = static_cast<std::uint64_t>(refs);
+    return result;
+  });
 }
 
 }  // namespace velmora::incremental
