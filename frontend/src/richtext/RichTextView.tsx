@@ -7,6 +7,8 @@ import { Fragment, Slice } from '@tiptap/pm/model';
 import { closeHistory } from '@tiptap/pm/history';
 import type { Bubble, RichNode } from '../notebook/types';
 import { storedForm } from './storedForm';
+import { enqueueMount } from './mountQueue';
+import { renderStaticText } from './staticText';
 import { newId } from '../notebook/ids';
 import { translate as t } from '../i18n/i18n';
 import { display } from '../i18n';
@@ -70,6 +72,17 @@ function toolbarState(editor: Editor): ToolbarState {
   };
 }
 
+/** Before its editor exists a text shows the toolbar with nothing active. */
+const NO_TOOLS: ToolbarState = {
+  bold: false,
+  italic: false,
+  bulletList: false,
+  codeBlock: false,
+  link: false,
+  undo: false,
+  redo: false,
+};
+
 function sameToolbar(a: ToolbarState, b: ToolbarState): boolean {
   return (Object.keys(a) as (keyof ToolbarState)[]).every((key) => a[key] === b[key]);
 }
@@ -80,102 +93,126 @@ export const RichTextView = memo(function RichTextView(props: Props) {
   const emitted = useRef<RichNode | null>(null);
   const latest = useRef(props);
   latest.current = props;
-  const [tools, setTools] = useState<ToolbarState | null>(null);
+  const mountNow = useRef<(() => void) | null>(null);
+  const [tools, setTools] = useState<ToolbarState>(NO_TOOLS);
   const [message, setMessage] = useState<string | null>(null);
   const [linkForm, setLinkForm] = useState<{ address: string; error: string | null } | null>(null);
   const { kind, content, label, editable } = props;
 
   const refreshTools = (source: Editor) => {
     const next = toolbarState(source);
-    setTools((previous) => (previous !== null && sameToolbar(previous, next) ? previous : next));
+    setTools((previous) => (sameToolbar(previous, next) ? previous : next));
   };
 
   useEffect(() => {
     const element = host.current;
     if (!element) return;
-    const editor = new Editor({
-      element,
-      extensions: editorExtensions(kind, {
-        anchors: latest.current.anchors,
-        assetUrl: latest.current.assetUrl,
-      }),
-      content: latest.current.content as JSONContent,
-      editable: latest.current.editable,
-      injectCSS: false,
-      editorProps: {
-        attributes: {
-          'aria-label': latest.current.label,
-          role: 'textbox',
-          'aria-multiline': 'true',
-          spellcheck: 'false',
-          class: 'rich-text',
+    let built = null as Editor | null;
+    let stopHighlights = () => {};
+    const build = () => {
+      if (built) return;
+      element.replaceChildren();
+      const editor = new Editor({
+        element,
+        extensions: editorExtensions(kind, {
+          anchors: latest.current.anchors,
+          assetUrl: latest.current.assetUrl,
+        }),
+        content: latest.current.content as JSONContent,
+        editable: latest.current.editable,
+        injectCSS: false,
+        editorProps: {
+          attributes: {
+            'aria-label': latest.current.label,
+            role: 'textbox',
+            'aria-multiline': 'true',
+            spellcheck: 'false',
+            class: 'rich-text',
+          },
+          // Dropping into the text is refused: cards move by their headers only.
+          handleDrop: () => true,
+          handlePaste: (_view, event) => {
+            if (kind === 'bubble' && htmlHasAnchors(event.clipboardData?.getData('text/html') ?? '')) {
+              setMessage(NESTED_ANCHORS_REFUSED);
+              return true;
+            }
+            if (kind === 'block' && imageFiles(event)) {
+              setMessage(IMAGE_IN_BLOCK_REFUSED);
+              return true;
+            }
+            return false;
+          },
+          transformCopied: (slice, view) => {
+            const clipboard = latest.current.clipboard;
+            if (kind !== 'block' || !clipboard) return slice;
+            const nodes = snapshotAnchors(slice.content.toJSON() ?? [], clipboard.bubbles(), clipboard.archiveId());
+            return new Slice(Fragment.fromJSON(view.state.schema, nodes), slice.openStart, slice.openEnd);
+          },
+          transformPasted: (slice, view) => {
+            const clipboard = latest.current.clipboard;
+            if (kind !== 'block' || !clipboard) return slice;
+            const nodes = renewPastedAnchors(slice.content.toJSON() ?? [], {
+              bubbles: clipboard.bubbles(),
+              archiveId: clipboard.archiveId(),
+            });
+            return new Slice(Fragment.fromJSON(view.state.schema, nodes), slice.openStart, slice.openEnd);
+          },
+          // Links are never followed inside the canvas.
+          handleDOMEvents: {
+            click: (_view, event) => swallowLink(event),
+            auxclick: (_view, event) => swallowLink(event),
+            contextmenu: (_view, event) => swallowLink(event),
+            keydown: (_view, event) => (event.key === 'Enter' ? swallowLink(event) : false),
+          },
         },
-        // Dropping into the text is refused: cards move by their headers only.
-        handleDrop: () => true,
-        handlePaste: (_view, event) => {
-          if (kind === 'bubble' && htmlHasAnchors(event.clipboardData?.getData('text/html') ?? '')) {
-            setMessage(NESTED_ANCHORS_REFUSED);
-            return true;
-          }
-          if (kind === 'block' && imageFiles(event)) {
-            setMessage(IMAGE_IN_BLOCK_REFUSED);
-            return true;
-          }
-          return false;
+        onUpdate: ({ editor: source }) => {
+          const next = storedForm(source.getJSON());
+          emitted.current = next;
+          latest.current.onChange(next);
         },
-        transformCopied: (slice, view) => {
-          const clipboard = latest.current.clipboard;
-          if (kind !== 'block' || !clipboard) return slice;
-          const nodes = snapshotAnchors(slice.content.toJSON() ?? [], clipboard.bubbles(), clipboard.archiveId());
-          return new Slice(Fragment.fromJSON(view.state.schema, nodes), slice.openStart, slice.openEnd);
-        },
-        transformPasted: (slice, view) => {
-          const clipboard = latest.current.clipboard;
-          if (kind !== 'block' || !clipboard) return slice;
-          const nodes = renewPastedAnchors(slice.content.toJSON() ?? [], {
-            bubbles: clipboard.bubbles(),
-            archiveId: clipboard.archiveId(),
-          });
-          return new Slice(Fragment.fromJSON(view.state.schema, nodes), slice.openStart, slice.openEnd);
-        },
-        // Links are never followed inside the canvas.
-        handleDOMEvents: {
-          click: (_view, event) => swallowLink(event),
-          auxclick: (_view, event) => swallowLink(event),
-          contextmenu: (_view, event) => swallowLink(event),
-          keydown: (_view, event) => (event.key === 'Enter' ? swallowLink(event) : false),
-        },
-      },
-      onUpdate: ({ editor: source }) => {
-        const next = storedForm(source.getJSON());
-        emitted.current = next;
-        latest.current.onChange(next);
-      },
-      onTransaction: ({ editor: source }) => refreshTools(source),
-      onFocus: ({ editor: source }) => refreshTools(source),
-      onBlur: ({ editor: source }) => refreshTools(source),
-    });
-    editorRef.current = editor;
+        onTransaction: ({ editor: source }) => refreshTools(source),
+        onFocus: ({ editor: source }) => refreshTools(source),
+        onBlur: ({ editor: source }) => refreshTools(source),
+      });
+      built = editor;
+      editorRef.current = editor;
+      emitted.current = latest.current.content;
+      refreshTools(editor);
+      // New search words are shown without becoming an undo step or a change of the lesson.
+      stopHighlights = highlightWords.subscribe(() => {
+        if (editor.isDestroyed) return;
+        editor.view.dispatch(editor.state.tr.setMeta(highlightKey, highlightWords.words).setMeta('addToHistory', false));
+      });
+    };
+    // First a static copy of the text, then the editor in a later slice.
     emitted.current = latest.current.content;
-    setTools(toolbarState(editor));
-    // New search words are shown without becoming an undo step or a change of the lesson.
-    const stopHighlights = highlightWords.subscribe(() => {
-      if (editor.isDestroyed) return;
-      editor.view.dispatch(editor.state.tr.setMeta(highlightKey, highlightWords.words).setMeta('addToHistory', false));
-    });
+    const shown = renderStaticText(element, kind, latest.current.content, latest.current.label, latest.current.anchors);
+    const task = enqueueMount(build);
+    if (!shown) task.now();
+    mountNow.current = task.now;
+    // A press on the copy (anchors aside) builds its editor at once; the press then lands in it.
+    const onPress = (event: PointerEvent) => {
+      if (built || (event.target instanceof Element && event.target.closest('[data-anchor-id]'))) return;
+      task.now();
+    };
+    element.addEventListener('pointerdown', onPress, true);
     return () => {
+      element.removeEventListener('pointerdown', onPress, true);
+      task.cancel();
       stopHighlights();
+      mountNow.current = null;
       editorRef.current = null;
-      editor.destroy();
+      built?.destroy();
     };
   }, [kind]);
 
   useEffect(() => {
-    const editor = editorRef.current;
-    if (!editor || content === emitted.current) return;
+    if (content === emitted.current) return;
     emitted.current = content;
-    editor.commands.setContent(content as JSONContent, { emitUpdate: false });
-  }, [content]);
+    const editor = editorRef.current;
+    if (editor) editor.commands.setContent(content as JSONContent, { emitUpdate: false });
+    else if (host.current) renderStaticText(host.current, kind, content, latest.current.label, latest.current.anchors);
+  }, [content, kind]);
 
   useEffect(() => {
     editorRef.current?.setEditable(editable, false);
@@ -183,11 +220,13 @@ export const RichTextView = memo(function RichTextView(props: Props) {
   }, [editable]);
 
   useEffect(() => {
-    editorRef.current?.view.dom.setAttribute('aria-label', label);
+    const root = editorRef.current?.view.dom ?? host.current?.querySelector('[data-static]');
+    root?.setAttribute('aria-label', label);
   }, [label]);
 
   const run = (command: (editor: Editor) => void) => (event: React.MouseEvent) => {
     event.preventDefault();
+    if (!editorRef.current) mountNow.current?.();
     const editor = editorRef.current;
     if (editor && editor.isEditable) command(editor);
   };
@@ -246,7 +285,7 @@ export const RichTextView = memo(function RichTextView(props: Props) {
 
   return (
     <div className="rich-text-view" data-kind={kind}>
-      {editable && tools !== null && (
+      {editable && (
         <div className="toolbar" role="toolbar" aria-label={formatLabel}>
           {button('Grassetto', 'B', tools.bold, (editor) => editor.chain().focus().toggleBold().run())}
           {button('Corsivo', 'I', tools.italic, (editor) => editor.chain().focus().toggleItalic().run())}

@@ -79,43 +79,18 @@ export const InlineAnchor = Node.create<{ hooks: AnchorHooks | null }>({
       let current = node;
       const dom = document.createElement('span');
       dom.className = 'inline-anchor';
-      dom.contentEditable = 'false';
-      dom.tabIndex = 0;
-      dom.setAttribute('role', 'button');
       dom.textContent = ANCHOR_MARK;
-      const sync = () => {
-        const bubbleId = String(current.attrs.bubbleId ?? '');
-        dom.setAttribute('data-anchor-id', String(current.attrs.id ?? ''));
-        dom.setAttribute('data-bubble-id', bubbleId);
-        if (hooks) {
-          dom.setAttribute('aria-label', hooks.label());
-          dom.setAttribute('aria-expanded', hooks.isOpen(bubbleId) ? 'true' : 'false');
-        }
-      };
-      sync();
-      const bubbleId = () => String(current.attrs.bubbleId ?? '');
-      // The press never moves the text cursor; the click toggles the bubble.
-      dom.addEventListener('mousedown', (event) => event.preventDefault());
-      dom.addEventListener('click', (event) => {
-        event.preventDefault();
-        event.stopPropagation();
-        hooks?.toggle(bubbleId());
-      });
-      dom.addEventListener('keydown', (event) => {
-        if (event.key !== 'Enter' && event.key !== ' ') return;
-        event.preventDefault();
-        event.stopPropagation();
-        if (event.repeat || event.isComposing) return;
-        hooks?.toggle(bubbleId());
-      });
-      dom.addEventListener('mouseenter', () => hooks?.hover(bubbleId(), dom));
-      dom.addEventListener('mouseleave', () => hooks?.hover(bubbleId(), null));
+      dom.setAttribute('data-anchor-id', String(current.attrs.id ?? ''));
+      dom.setAttribute('data-bubble-id', String(current.attrs.bubbleId ?? ''));
+      if (hooks) wireAnchor(dom, hooks);
       return {
         dom,
         update(next) {
           if (next.type !== current.type) return false;
           current = next;
-          sync();
+          dom.setAttribute('data-anchor-id', String(current.attrs.id ?? ''));
+          dom.setAttribute('data-bubble-id', String(current.attrs.bubbleId ?? ''));
+          if (hooks) dom.setAttribute('aria-expanded', hooks.isOpen(String(current.attrs.bubbleId ?? '')) ? 'true' : 'false');
           return true;
         },
         // Keys and presses on the button are its own, not the text's.
@@ -125,6 +100,36 @@ export const InlineAnchor = Node.create<{ hooks: AnchorHooks | null }>({
     };
   },
 });
+
+/**
+ * Makes an anchor element the focusable "●" button: click, Enter or Space toggle its bubble (not
+ * repeated, not while composing), hovering shows the preview, and a press never moves the text
+ * cursor. The bubble id is read from the element at event time.
+ */
+export function wireAnchor(dom: HTMLElement, hooks: AnchorHooks): void {
+  const bubbleId = () => dom.getAttribute('data-bubble-id') ?? '';
+  dom.classList.add('inline-anchor');
+  dom.contentEditable = 'false';
+  dom.tabIndex = 0;
+  dom.setAttribute('role', 'button');
+  dom.setAttribute('aria-label', hooks.label());
+  dom.setAttribute('aria-expanded', hooks.isOpen(bubbleId()) ? 'true' : 'false');
+  dom.addEventListener('mousedown', (event) => event.preventDefault());
+  dom.addEventListener('click', (event) => {
+    event.preventDefault();
+    event.stopPropagation();
+    hooks.toggle(bubbleId());
+  });
+  dom.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' && event.key !== ' ') return;
+    event.preventDefault();
+    event.stopPropagation();
+    if (event.repeat || event.isComposing) return;
+    hooks.toggle(bubbleId());
+  });
+  dom.addEventListener('mouseenter', () => hooks.hover(bubbleId(), dom));
+  dom.addEventListener('mouseleave', () => hooks.hover(bubbleId(), null));
+}
 
 /** Resolves an image's content hash to a URL the page may load (the images of a bubble). */
 export type AssetUrl = (assetId: string) => string | undefined;

@@ -491,6 +491,10 @@ async function main() {
       await bigPage.locator('.block-card').nth(99).waitFor({ timeout: 30_000 });
       const loadMs = Date.now() - started;
       await bigPage.waitForFunction(() => document.querySelectorAll('.lines path').length === 50, undefined, { timeout: 10_000 });
+      // Cards paint first from static copies of their text; the editors follow in slices.
+      await bigPage.waitForFunction(() => document.querySelectorAll('[data-static]').length === 0, undefined, { timeout: 30_000 });
+      const editorsMs = Date.now() - started;
+      expect((await bigPage.locator('.rich-text[role="textbox"]').count()) === 150, 'an editor for every block and bubble');
       // Frames during a 30-step pan: each pointer move must be handled well inside a frame.
       // A spot of bare background between the cards.
       const from = await bigPage.evaluate(() => {
@@ -511,7 +515,7 @@ async function main() {
       expect((await bigPage.locator('.block-card').count()) === 100, 'all blocks drawn');
       expect((await bigPage.locator('.bubble-card').count()) === 50, 'all bubbles drawn');
       await bigPage.screenshot({ path: `${ARTIFACTS}canvas-large-lesson.png` });
-      console.log(`  large lesson: load ${loadMs} ms, 30-step pan ${panMs} ms`);
+      console.log(`  large lesson: cards ${loadMs} ms, editors ${editorsMs} ms, 30-step pan ${panMs} ms`);
       expect(panMs < 6_000, `pan took ${panMs} ms`);
       await big.close();
     });
