@@ -572,7 +572,11 @@ Result<Json> Backend::unlock(const std::string& password, const std::string& ses
   request.path = *path;
   request.session = session;
   request.revision = revision;
-  return prepare(request, key, nullptr);
+  auto prepared = prepare(request, key, nullptr);
+  // Key derivation can take longer than the pause itself; counting the pause from the end of
+  // the attempt keeps one guess per second however slow the machine is.
+  unlock_after_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  return prepared;
 }
 
 Result<Json> Backend::activate(const std::string& token, const std::string& session, std::uint64_t revision) {
