@@ -1,0 +1,179 @@
+// velmora-cli driven over a pipe: one JSON request per line in, one JSON line per answer out,
+// the same command table as the window, and the data directory taken from XDG_DATA_HOME.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "backend/backend_fixture.h"
+
+extern char** environ;
+
+namespace velmora::backend::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using incremental::testing::patch;
+using incremental::testing::png_bytes;
+using incremental::testing::png_hash;
+
+// The host as a child process with its standard input and output on pipes.
+class Cli {
+ public:
+  explicit Cli(const std::string& data_home) {
+    int in[2];
+    int out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    std::vector<std::string> env_text = {"XDG_DATA_HOME=" + data_home, "HOME=/nonexistent"};
+    for (char** e = environ; *e; ++e) {
+      if (!std::string(*e).starts_with("XDG_DATA_HOME=") && !std::string(*e).starts_with("HOME=")) env_text.push_back(*e);
+    }
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(VELMORA_CLI_PATH), nullptr};
+    if (posix_spawn(&pid_, VELMORA_CLI_PATH, &actions, nullptr, argv, env.data()) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = ::fdopen(in[1], "w");
+    out_ = ::fdopen(out[0], "r");
+  }
+  ~Cli() {
+    if (in_) std::fclose(in_);
+    if (out_) std::fclose(out_);
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  void send(const std::string& line) {
+    std::fputs((line + "\n").c_str(), in_);
+    std::fflush(in_);
+  }
+  // The next output line parsed, or null at the end of output.
+  Json next() {
+    std::string line;
+    int c;
+    while ((c = std::fgetc(out_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    if (line.empty() && c == EOF) return Json(nullptr);
+    auto parsed = parse_json(line);
+    EXPECT_TRUE(parsed.ok()) << line;
+    return parsed.ok() ? *parsed : Json(nullptr);
+  }
+  Json request(const Json& line) {
+    send(line.dump());
+    return next();
+  }
+  // Closes standard input and returns the exit status.
+  int finish() {
+    std::fclose(in_);
+    in_ = nullptr;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+std::string base64_of(const std::string& bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned value = 0;
+  int bits = -6;
+  for (unsigned char c : bytes) {
+    value = (value << 8) + c;
+    bits += 8;
+    while (bits >= 0) {
+      out.push_back(kAlphabet[(value >> bits) & 0x3f]);
+      bits -= 6;
+    }
+  }
+  if (bits > -6) out.push_back(kAlphabet[((value << 8) >> (bits + 8)) & 0x3f]);
+  while (out.size() % 4) out.push_back('=');
+  return out;
+}
+
+TEST(VelmoraCliTest, ServesTheCommandTableOverAPipe) {
+  TempDir tmp;
+  const std::string data_home = tmp.file("xdg");
+  const std::string data = data_home + "/com.velmoranotes.prototype";
+  const std::string image = tmp.file("image.png");
+  { std::ofstream(image, std::ios::binary) << png_bytes(); }
+  std::string session;
+  {
+    Cli cli(data_home);
+    Json answer = cli.request({{"id", 1}, {"cmd", "load_workspace"}, {"args", {{"initialRaw", starter().dump()}}}});
+    ASSERT_EQ(answer["id"], 1) << answer.dump();
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    session = answer["ok"]["session"];
+    EXPECT_EQ(answer["ok"]["info"]["path"], fs::canonical(data + "/Il mio quaderno.velmoranotes").string());
+
+    answer = cli.request(
+        {{"id", 2}, {"cmd", "save_patch"}, {"args", at(session, 1, {{"raw", patch(nullptr, {lesson_b("Dalla riga")})}})}});
+    EXPECT_EQ(answer, (Json{{"id", 2}, {"ok", nullptr}}));
+    answer = cli.request({{"id", "tre"}, {"cmd", "load_lesson"}, {"args", at(session, 1, {{"id", "lesson-b"}})}});
+    EXPECT_EQ(answer["id"], "tre");
+    EXPECT_EQ(answer["ok"]["blocks"][0]["content"]["content"][0]["content"][0]["text"], "Dalla riga");
+
+    // Raw bytes in from a file, raw bytes out as base64.
+    answer = cli.request({{"id", 4}, {"cmd", "import_asset"}, {"bodyFile", image}});
+    EXPECT_EQ(answer["ok"]["id"], png_hash()) << answer.dump();
+    answer = cli.request({{"id", 5}, {"cmd", "read_asset"}, {"args", {{"hash", png_hash()}}}});
+    EXPECT_EQ(answer, (Json{{"id", 5}, {"okBase64", base64_of(png_bytes())}}));
+
+    // Dialogs are answered by the request: a path, or null for a cancelled one.
+    const std::string copy = tmp.file("Copia.velmoranotes");
+    answer = cli.request({{"id", 6}, {"cmd", "archive_action"}, {"args", at(session, 1, {{"kind", "copy"}})}, {"dialog", nullptr}});
+    EXPECT_EQ(answer, (Json{{"id", 6}, {"ok", nullptr}}));
+    EXPECT_FALSE(fs::exists(copy));
+    answer = cli.request({{"id", 7}, {"cmd", "archive_action"}, {"args", at(session, 1, {{"kind", "copy"}})}, {"dialog", copy}});
+    EXPECT_EQ(answer["ok"]["path"], copy) << answer.dump();
+    EXPECT_TRUE(fs::exists(copy));
+
+    // Bad input answers an error line and the host keeps serving.
+    cli.send("non è json");
+    answer = cli.next();
+    EXPECT_EQ(answer["id"], nullptr);
+    EXPECT_TRUE(answer["err"].get<std::string>().starts_with("Richiesta non valida")) << answer.dump();
+    answer = cli.request({{"id", 8}, {"cmd", "nope"}});
+    EXPECT_EQ(answer, (Json{{"id", 8}, {"err", "Comando sconosciuto: nope"}}));
+    answer = cli.request({{"id", 9}, {"cmd", "exit_after_save"}, {"args", at(session, 0)}});
+    EXPECT_EQ(answer, (Json{{"id", 9}, {"err", kGeneration}}));
+
+    // A close request sends the event; the approved exit ends the process.
+    answer = cli.request({{"id", 10}, {"cmd", "cancel_close"}});
+    EXPECT_EQ(answer, (Json{{"id", 10}, {"ok", nullptr}}));
+    answer = cli.request({{"id", 11}, {"cmd", "exit_after_save"}, {"args", at(session, 1)}});
+    EXPECT_EQ(answer, (Json{{"id", 11}, {"ok", nullptr}}));
+    EXPECT_EQ(cli.next(), Json(nullptr));  // no more output: the host has quit
+    EXPECT_EQ(cli.finish(), 0);
+  }
+  // A new process shows the saved text.
+  Cli again(data_home);
+  Json answer = again.request({{"id", 1}, {"cmd", "load_workspace"}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_NE(answer["ok"]["session"], session);
+  answer = again.request(
+      {{"id", 2}, {"cmd", "load_lesson"}, {"args", at(answer["ok"]["session"], 0, {{"id", "lesson-b"}})}});
+  EXPECT_EQ(answer["ok"]["blocks"][0]["content"]["content"][0]["content"][0]["text"], "Dalla riga");
+  EXPECT_EQ(again.finish(), 0);
+}
+
+}  // namespace
+}  // namespace velmora::backend::testing
