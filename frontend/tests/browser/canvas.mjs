@@ -8,7 +8,7 @@ import { existsSync, mkdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { serve } from './server.mjs';
 
-const DIST = fileURLToPath(new URL('../../dist/', import.meta.url));
+const DIST = process.env.EDITOR_DIST ?? fileURLToPath(new URL('../../dist/', import.meta.url));
 const ARTIFACTS = fileURLToPath(new URL('../../../build/test-artifacts/', import.meta.url));
 const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
 const ARGS = [
@@ -347,6 +347,25 @@ async function main() {
       await page.keyboard.press('Control+z');
       await stored(page, (ws) => JSON.stringify(ws.blocks[0].content).includes('anchor-demo'), 'anchor back');
       await bubbleCard.getByText('APPROFONDIMENTO', { exact: true }).waitFor({ timeout: 2_000 });
+    });
+
+    await check('the toolbar formats the selection, shows the active format and keeps the focus in the text', async () => {
+      const text = page.getByRole('textbox', { name: 'Testo della lezione' });
+      const toolbar = blockCard.getByRole('toolbar', { name: 'Formato Testo della lezione' });
+      await text.getByText('Posiziona il cursore').click({ position: { x: 4, y: 8 } });
+      await page.keyboard.press('Home');
+      for (let i = 0; i < 'Posiziona'.length; i += 1) await page.keyboard.press('Shift+ArrowRight');
+      await toolbar.getByRole('button', { name: 'Grassetto' }).click();
+      const bold = await stored(page, (ws) => JSON.stringify(ws.blocks[0].content).includes('"bold"'), 'a bold word');
+      const runs = bold.blocks[0].content.content[2].content;
+      expect(runs[0].text.trim() === 'Posiziona' && runs[0].marks?.[0]?.type === 'bold', `bold run ${JSON.stringify(runs[0])}`);
+      expect((await toolbar.getByRole('button', { name: 'Grassetto' }).getAttribute('aria-pressed')) === 'true', 'bold shown active');
+      expect(await text.evaluate((element) => element.contains(document.activeElement)), 'focus left the text');
+      await toolbar.getByRole('button', { name: 'Elenco' }).click();
+      await stored(page, (ws) => ws.blocks[0].content.content.some((node) => node.type === 'bulletList'), 'a bullet list');
+      await toolbar.getByRole('button', { name: 'Annulla' }).click();
+      await toolbar.getByRole('button', { name: 'Annulla' }).click();
+      await stored(page, (ws) => !JSON.stringify(ws.blocks[0].content).includes('"bold"') && !JSON.stringify(ws.blocks[0].content).includes('bulletList'), 'both undone');
     });
 
     await check('a link address with another scheme is refused; an empty one removes the link', async () => {
