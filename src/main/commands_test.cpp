@@ -4,9 +4,14 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
+
+#include <stdexcept>
 
 #include "ui_language/ui_language.h"
 
@@ -99,11 +104,22 @@ class FakeHost : public Host {
 class CommandsTest : public ::testing::Test {
  protected:
   CommandsTest()
-      : storage_(std::make_shared<Backend>("/tmp/unused")),
+      : dir_(fresh_dir()),
+        storage_(std::make_shared<Backend>((dir_ / "data").string())),
         lifecycle_([this] { (void)host_.post_main([this] { host_.emit(kSaveBeforeExitEvent); }); }),
         workers_(2),
         commands_(host_, storage_, lifecycle_, workers_, [] { return std::vector<std::string>{"it-IT", "en-US"}; }) {}
-  ~CommandsTest() override { (void)ui_language::select("en-US"); }
+  ~CommandsTest() override {
+    (void)ui_language::select("en-US");
+    std::filesystem::remove_all(dir_);
+  }
+  static std::filesystem::path fresh_dir() {
+    static int counter = 0;
+    auto dir = std::filesystem::temp_directory_path() /
+               ("commands_test." + std::to_string(::getpid()) + "." + std::to_string(counter++));
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
 
   Reply call(const std::string& name, const Json& args = Json::object()) {
     return raw(name, "application/json", args.dump());
@@ -123,6 +139,7 @@ class CommandsTest : public ::testing::Test {
     EXPECT_EQ(reply.body, "null");
   }
 
+  std::filesystem::path dir_;  // holds the backend's data directory and chosen files
   FakeHost host_;
   Storage storage_;
   Lifecycle lifecycle_;
@@ -190,12 +207,18 @@ TEST_F(CommandsTest, ArgumentLayerNamesTheBadMember) {
   }
 }
 
-TEST_F(CommandsTest, BackendCommandsAnswerTheUnknownStorageTextWithoutABackend) {
+TEST_F(CommandsTest, AfterAFatalBodyEveryBackendCommandAnswersTheUnknownStorageText) {
+  expect_error(call("cleanup_plaintext", {{"consent", true}, {"cleanupFiles", Json::array()}}),
+               std::string(diagnostics::kCleanupPlaintextText));
+  (void)storage_.access([](Backend&) -> Result<Json> { throw std::runtime_error("fatal"); });
   expect_error(call("startup_archive"), kUnknown);
   expect_error(call("save_patch", {{"raw", "{}"}, {"session", "s"}, {"revision", 3}}), kUnknown);
   expect_error(raw("import_asset", "application/octet-stream", "\x89PNG"), kUnknown);
-  expect_error(call("cleanup_plaintext", {{"consent", true}, {"cleanupFiles", Json::array()}}),
-               std::string(diagnostics::kCleanupPlaintextText));
+  expect_error(call("forget_clipboard_request", {{"requestId", "x"}}), kUnknown);
+  expect_error(call("cleanup_plaintext", {{"consent", true}, {"cleanupFiles", Json::array()}}), kUnknown);
+  // Commands that never reach the backend still work.
+  expect_null(call("cancel_close"));
+  expect_null(call("set_ui_language", {{"locale", "it-IT"}}));
 }
 
 TEST_F(CommandsTest, ExitAfterSaveApprovesAndQuitsOnlyForTheSavedSession) {
@@ -282,9 +305,12 @@ TEST_F(CommandsTest, ArchiveActionDialogsUseTheInterfaceLanguage) {
   EXPECT_EQ(host_.dialogs[1].default_name, "Copia.velmoranotes");
   EXPECT_TRUE(host_.dialogs[2].archive_filter);
 
-  // A chosen path goes on to the preparation, which needs the backend.
-  host_.dialog_answer = "/tmp/nuovo";
-  expect_error(call("archive_action", {{"kind", "new"}, {"session", "s"}, {"revision", 1}}), kUnknown);
+  // A chosen path goes on to the preparation, which answers for itself (here: no document).
+  host_.dialog_answer = (dir_ / "nuovo").string();
+  const Reply prepared = call("archive_action", {{"kind", "new"}, {"session", ""}, {"revision", 0}});
+  EXPECT_GE(prepared.status, 400);
+  EXPECT_NE(prepared.body, "null");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "nuovo"));
 }
 
 TEST(ArchivePaths, ExtensionIsAppendedOnlyWhenTheNameHasNone) {
@@ -313,29 +339,31 @@ TEST(Passwords, RawKeySyntaxIsRefusedOnlyInItsExactForms) {
 }
 
 TEST_F(CommandsTest, ClipboardReadKeepsFailedImportsUpToEight) {
+  const std::string pending = ". Troppe importazioni pendenti: annulla o risolvi quelle precedenti.";
   expect_error(call("read_clipboard_asset", {{"requestId", std::string(101, 'r')}}), "Richiesta clipboard non valida");
   expect_null(call("forget_clipboard_request", {{"requestId", std::string(101, 'r')}}));
 
   // Nothing on the clipboard: null, nothing stored.
   expect_null(call("read_clipboard_asset", {{"requestId", "empty"}}));
 
+  // Bytes that are no image fail the import; the capture is kept for a retry.
   host_.clipboard_content = std::optional<clipboard::Captured>(clipboard::Captured{"\x89PNG-bytes", "{}"});
-  for (int i = 0; i < 8; ++i) {
-    expect_error(call("read_clipboard_asset", {{"requestId", "r" + std::to_string(i)}}), kUnknown);
-  }
-  expect_error(call("read_clipboard_asset", {{"requestId", "r8"}}),
-               kUnknown + ". Troppe importazioni pendenti: annulla o risolvi quelle precedenti.");
+  const Reply first = call("read_clipboard_asset", {{"requestId", "r0"}});
+  ASSERT_GE(first.status, 400);
+  const std::string failure = first.body;
+  EXPECT_EQ(failure.find("Troppe"), std::string::npos);
+  for (int i = 1; i < 8; ++i) expect_error(call("read_clipboard_asset", {{"requestId", "r" + std::to_string(i)}}), failure);
+  expect_error(call("read_clipboard_asset", {{"requestId", "r8"}}), failure + pending);
 
   // A retry of a stored id imports the stored capture without reading the clipboard again.
   const auto reads_before = host_.calls().size();
-  expect_error(call("read_clipboard_asset", {{"requestId", "r3"}}), kUnknown);
+  expect_error(call("read_clipboard_asset", {{"requestId", "r3"}}), failure);
   EXPECT_EQ(host_.calls().size(), reads_before);
 
   // Forgetting one makes room for a new failed import to be stored again.
   expect_null(call("forget_clipboard_request", {{"requestId", "r0"}}));
-  expect_error(call("read_clipboard_asset", {{"requestId", "r9"}}), kUnknown);
-  expect_error(call("read_clipboard_asset", {{"requestId", "r10"}}),
-               kUnknown + ". Troppe importazioni pendenti: annulla o risolvi quelle precedenti.");
+  expect_error(call("read_clipboard_asset", {{"requestId", "r9"}}), failure);
+  expect_error(call("read_clipboard_asset", {{"requestId", "r10"}}), failure + pending);
 
   // Clipboard errors reach the editor uncoded.
   host_.clipboard_content = Error::message("Immagine clipboard corrotta");
@@ -345,8 +373,11 @@ TEST_F(CommandsTest, ClipboardReadKeepsFailedImportsUpToEight) {
 TEST_F(CommandsTest, ClipboardWriteChecksTheCanvasSizeFirst) {
   expect_error(call("write_clipboard_asset", {{"hash", "h"}, {"canvasData", std::string(1000001, 'c')}}),
                "Metadati clipboard troppo grandi");
-  // Exactly the limit passes the check and reaches the asset read, which needs the backend.
-  expect_error(call("write_clipboard_asset", {{"hash", "h"}, {"canvasData", std::string(1000000, 'c')}}), kUnknown);
+  // Exactly the limit passes the check and reaches the asset read (no such asset here).
+  const Reply at_limit = call("write_clipboard_asset", {{"hash", "h"}, {"canvasData", std::string(1000000, 'c')}});
+  EXPECT_GE(at_limit.status, 400);
+  EXPECT_NE(at_limit.body, "Metadati clipboard troppo grandi");
+  EXPECT_TRUE(host_.calls().empty());  // the clipboard was not touched
 }
 
 TEST_F(CommandsTest, MainThreadGoneAnswersInsteadOfHanging) {
@@ -375,7 +406,7 @@ TEST_F(CommandsTest, BackupCommandsCheckBeforeTheirDialogs) {
   EXPECT_EQ(host_.dialogs[1].kind, DialogRequest::Kind::kSaveFile);
   EXPECT_EQ(host_.dialogs[1].default_name, ui_language::text("Ripristino.velmoranotes"));
   // reset needs no dialog.
-  expect_error(call("backup_folder", {{"session", "s"}, {"revision", 1}, {"reset", true}}), kUnknown);
+  (void)call("backup_folder", {{"session", "s"}, {"revision", 1}, {"reset", true}});
   EXPECT_EQ(host_.dialogs.size(), 2u);
 }
 

@@ -14,7 +14,7 @@ namespace {
 const std::string kUnknown = diagnostics::coded(diagnostics::Code::kStorageUnknown);
 
 TEST(StorageAccess, PassesValuesAndErrorTexts) {
-  Storage storage(std::make_shared<Backend>("/tmp/unused"));
+  Storage storage(std::make_shared<Backend>("/nonexistent/velmora-storage-test"));
   auto value = storage.access([](Backend&) -> Result<Json> { return Json{{"a", 1}}; });
   ASSERT_TRUE(value.ok());
   EXPECT_EQ((*value)["a"], 1);
@@ -25,7 +25,7 @@ TEST(StorageAccess, PassesValuesAndErrorTexts) {
 }
 
 TEST(StorageAccess, FatalFailurePoisonsEveryLaterCall) {
-  Storage storage(std::make_shared<Backend>("/tmp/unused"));
+  Storage storage(std::make_shared<Backend>("/nonexistent/velmora-storage-test"));
   auto thrown = storage.access([](Backend&) -> Result<Json> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(thrown.ok());
   EXPECT_EQ(thrown.error().text(), kUnknown);
@@ -42,7 +42,7 @@ TEST(StorageAccess, FatalFailurePoisonsEveryLaterCall) {
 }
 
 TEST(StorageAccess, BodiesNeverOverlap) {
-  Storage storage(std::make_shared<Backend>("/tmp/unused"));
+  Storage storage(std::make_shared<Backend>("/nonexistent/velmora-storage-test"));
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
   std::vector<std::thread> threads;
