@@ -489,6 +489,30 @@ TEST(Verify, DamageIsFoundWithTheRightMessage) {
   (void)unused;
 }
 
+TEST(Verify, ADamagedIndexPageIsReportedByTheIntegrityCheck) {
+  TempDir dir;
+  const std::string path = dir.file("a.velmoranotes");
+  { ASSERT_TRUE(Archive::create(path, notebook(), kNoImages, nullptr).ok()); }
+  std::int64_t root = 0;
+  {
+    auto db = connect_key(path, true, nullptr);
+    ASSERT_TRUE(db.ok());
+    root = int_of(*db, "SELECT rootpage FROM sqlite_master WHERE name='sqlite_autoindex_blocks_1'");
+    ASSERT_GT(root, 1);
+  }
+  // The cells of the (single, leaf) index page are overwritten; the table itself stays readable.
+  std::string bytes = read_file(path);
+  const std::size_t page_end = static_cast<std::size_t>(root) * 4096;
+  for (std::size_t i = page_end - 40; i < page_end; ++i) bytes[i] = 'Z';
+  testing::write_file(path, bytes);
+
+  auto db = connect_key(path, true, nullptr);
+  ASSERT_TRUE(db.ok());
+  auto verified = verify_source(*db);
+  ASSERT_FALSE(verified.ok());
+  EXPECT_EQ(verified.error().text().rfind("Integrità SQLite: ", 0), 0u) << verified.error().text();
+}
+
 TEST(Verify, AnUnreferencedImageRowIsStillProven) {
   TempDir dir;
   const std::string path = dir.file("a.velmoranotes");
