@@ -230,7 +230,9 @@ async function main() {
 
     await check('a hit opened after its lesson went to the trash says so', async () => {
       // A page whose timers stand still: the search runs again only when the test lets time pass.
-      const held = await context.newPage();
+      // A context of its own: its notebook must not replace the one the other checks work on.
+      const heldContext = await browser.newContext({ locale: 'it-IT', viewport: { width: 1280, height: 860 } });
+      const held = await heldContext.newPage();
       await held.clock.install();
       await held.goto(server.url);
       await held.getByRole('tree').waitFor({ timeout: 15_000 });
@@ -250,20 +252,42 @@ async function main() {
       await option.first().dispatchEvent('click');
       await held.locator('.search-results-panel').getByText('Il risultato è nel cestino.', { exact: true }).waitFor({ timeout: 5_000 });
       expect((await held.locator('.lesson-heading').textContent()) === 'Inizio', 'the trashed lesson was opened');
-      await held.close();
+      await heldContext.close();
     });
 
-    await check('the sidebar in the dark theme', async () => {
+    await check('the row menu by keyboard, and a subfolder of a collapsed folder (dark theme)', async () => {
       await page.emulateMedia({ colorScheme: 'dark' });
+      await row('Storia').focus();
+      if ((await row('Storia').getAttribute('aria-expanded')) === 'true') await page.keyboard.press('ArrowLeft');
+      expect((await row('Storia').getAttribute('aria-expanded')) === 'false', 'folder not collapsed');
       await row('Storia').click({ button: 'right' });
+      const menu = page.getByRole('menu', { name: 'Menu Storia' });
+      const focused = () => page.evaluate(() => document.activeElement?.textContent);
+      await menu.waitFor();
+      expect((await focused()) === 'Nuova sottocartella', `first item not focused: ${await focused()}`);
       await page.screenshot({ path: ARTIFACTS + 'tree-menu-dark.png' });
-      await page.keyboard.press('Escape');
+      await page.keyboard.press('ArrowDown');
+      expect((await focused()) === 'Nuova lezione qui', `ArrowDown went to ${await focused()}`);
+      await page.keyboard.press('ArrowUp');
+      await page.keyboard.press('Enter');
+      // The provisional row shows at the end of the folder, which is shown open while the entry is.
+      await nameField.waitFor();
+      const provisional = tree.locator('.tree-row.is-provisional');
+      expect((await provisional.getAttribute('aria-level')) === '2', 'provisional row not inside the folder');
+      await page.screenshot({ path: ARTIFACTS + 'tree-create-dark.png' });
+      await nameField.fill('Età moderna');
+      await nameField.press('Enter');
+      await row('Età moderna').waitFor();
+      expect((await row('Storia').getAttribute('aria-expanded')) === 'true', 'the folder did not stay open');
+      expect((await row('Età moderna').getAttribute('aria-level')) === '2', 'subfolder not inside');
       await page.emulateMedia({ colorScheme: 'light' });
     });
 
     await check('a notebook of 2,000 lessons in 200 folders opens and scrolls smoothly', async () => {
       const big = JSON.stringify(bigNotebook(200, 10));
-      const fresh = await context.newPage();
+      const freshContext = await browser.newContext({ locale: 'it-IT', viewport: { width: 1280, height: 860 } });
+      const fresh = await freshContext.newPage();
+      fresh.on('pageerror', (error) => problems.push(`page: ${error.message}`));
       await fresh.goto(server.url);
       await fresh.getByRole('tree').waitFor({ timeout: 15_000 });
       await fresh.evaluate(([key, text]) => {
@@ -317,7 +341,7 @@ async function main() {
       await fresh.locator('.search-match', { hasText: 'parola57x0' }).first().waitFor({ timeout: 3_000 });
       await fresh.getByRole('button', { name: 'Chiudi ricerca' }).click();
       await fresh.locator('.search-match').first().waitFor({ state: 'detached', timeout: 3_000 });
-      await fresh.close();
+      await freshContext.close();
     });
 
     await check('no script errors or policy violations', async () => {

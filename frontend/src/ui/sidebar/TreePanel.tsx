@@ -272,6 +272,27 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
     }
   };
 
+  // A new name entry is scrolled into view (a provisional row may open far down a long tree).
+  const entryId = entry?.id ?? null;
+  useLayoutEffect(() => {
+    const element = scroller.current;
+    const index = indexOf(entryId);
+    if (!element || index < 0) return;
+    const top = index * ROW_HEIGHT;
+    if (top < element.scrollTop || top + ROW_HEIGHT > element.scrollTop + element.clientHeight) {
+      element.scrollTop = Math.max(0, top - element.clientHeight / 2);
+      setScrollTop(element.scrollTop);
+    }
+    // Only a new entry scrolls; typing in it must not.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [entryId]);
+
+  // An opened row menu takes the focus on its first enabled item.
+  useEffect(() => {
+    if (menuId === null) return;
+    scroller.current?.querySelector<HTMLElement>('.tree-menu button:not([disabled])')?.focus();
+  }, [menuId]);
+
   // A press outside the name entry cancels it (not while it is being saved).
   useEffect(() => {
     if (!entry) return;
@@ -582,6 +603,12 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
                   event.preventDefault();
                   setMenuId(null);
                   focusRow(menuNode.id);
+                } else if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+                  event.preventDefault();
+                  const items = [...event.currentTarget.querySelectorAll<HTMLElement>('button:not([disabled])')];
+                  const at = items.indexOf(document.activeElement as HTMLElement);
+                  const step = event.key === 'ArrowDown' ? 1 : items.length - 1;
+                  items[(at + step) % items.length]?.focus();
                 }
               }}
             >
