@@ -70,6 +70,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
   const [hover, setHover] = useState<Hover | null>(null);
 
   const viewport = liveViewport ?? workspace.viewport;
+  const lessonId = workspace.id;
   const canvasRef = useRef<HTMLDivElement>(null);
   const worldRef = useRef<HTMLDivElement>(null);
   const toolRef = useRef(tool);
@@ -123,11 +124,12 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
       if (wheelTimer.current !== null) {
         clearTimeout(wheelTimer.current);
         wheelTimer.current = null;
+        // A zoom still resting belongs to this lesson only, never to the one shown next.
         const last = viewportRef.current;
-        session.update((current) => setViewport(current, last));
+        session.update((current) => (current.id === lessonId ? setViewport(current, last) : current));
       }
     };
-  }, [commitViewport, session]);
+  }, [commitViewport, session, lessonId]);
 
   const zoomButton = (direction: 'in' | 'out') => {
     const canvas = canvasRef.current;
@@ -232,11 +234,12 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
         const size = keyResize(card, axes, key, shift, drawn);
         if (!size) return false;
         if (card.kind === 'bubble') update((lesson) => resizeBubble(lesson, card.id, size));
+        // A key changes one dimension: a width step must not give the block a minimum height.
         else
           update((lesson) =>
             resizeBlock(lesson, card.id, {
-              width: axes === 'height' ? undefined : size.width,
-              height: axes === 'width' ? undefined : size.height,
+              width: size.width !== drawn.width ? size.width : undefined,
+              height: size.height !== drawn.height ? size.height : undefined,
             }),
           );
         return true;

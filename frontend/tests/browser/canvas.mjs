@@ -226,6 +226,13 @@ async function main() {
       await stored(page, (ws) => ws.blocks[0].width === 290, 'width 290 by key');
       await page.keyboard.press('Shift+ArrowRight');
       await stored(page, (ws) => ws.blocks[0].width === 340, 'width 340 by Shift key');
+      // The corner's Right key changes the width only: no minimum height appears.
+      await blockCard.getByRole('separator', { name: 'Ridimensiona blocco Appunti della lezione' }).focus();
+      await page.keyboard.press('ArrowRight');
+      let keyed = await stored(page, (ws) => ws.blocks[0].width === 350, 'width 350 by the corner key');
+      expect(!('height' in keyed.blocks[0]), `height appeared: ${keyed.blocks[0].height}`);
+      await page.keyboard.press('ArrowLeft');
+      await stored(page, (ws) => ws.blocks[0].width === 340, 'width back to 340');
       const height = blockCard.getByRole('separator', { name: 'Altezza minima blocco Appunti della lezione' });
       const drawn = (await blockCard.boundingBox()).height;
       await drag(page, await center(height), 0, 40);
