@@ -57,6 +57,12 @@ class Model {
     return lessons_.at(lesson_id);
   }
   void tree_changed() { meta_changed_ = true; }
+  void retitle(const std::string& id, const std::string& title) {
+    Json& n = node(id);
+    n["title"] = title;
+    if (n["kind"] == "lesson") retitled_.insert(id);
+    meta_changed_ = true;
+  }
   void select(const std::string& id) {
     meta_["id"] = id;
     meta_changed_ = true;
@@ -80,10 +86,9 @@ class Model {
     for (const auto& id : touched_) documents.push_back(lessons_.at(id));
     const std::string text = patch(meta_changed_ ? meta_ : Json(nullptr), documents);
     check = touched_;
-    if (meta_changed_) {
-      for (const auto& [id, lesson] : lessons_) check.insert(id);  // titles come from the tree
-    }
+    check.merge(retitled_);  // a lesson's title comes from the tree
     touched_.clear();
+    retitled_.clear();
     meta_changed_ = false;
     return text;
   }
@@ -105,6 +110,7 @@ class Model {
   Json meta_;
   std::map<std::string, Json> lessons_;
   std::set<std::string> touched_;
+  std::set<std::string> retitled_;
   bool meta_changed_ = false;
   int counter_ = 0;
 };
@@ -154,7 +160,7 @@ TEST(PatchSequence, RandomPatchesKeepEveryLessonAsTheModelHoldsIt) {
   int committed = 0;
   std::string previous;
 
-  for (int step = 0; step < 200; ++step) {
+  for (int step = 0; step < 300; ++step) {
     const int operations = std::uniform_int_distribution<int>(1, 3)(rng);
     for (int o = 0; o < operations && model.pending_documents() < 4; ++o) {
       const int choice = std::uniform_int_distribution<int>(0, 12)(rng);
@@ -224,8 +230,7 @@ TEST(PatchSequence, RandomPatchesKeepEveryLessonAsTheModelHoldsIt) {
         }
         case 8: {  // rename a lesson or folder
           const auto all = model.nodes_where([](const Json&) { return true; });
-          model.node(pick(rng, all))["title"] = "Titolo " + model.fresh("t");
-          model.tree_changed();
+          model.retitle(pick(rng, all), "Titolo " + model.fresh("t"));
           break;
         }
         case 9: {  // move a lesson to another folder or to the top
