@@ -57,7 +57,6 @@ describe('window', () => {
       ['no_such_command', {}, 404, 'Comando sconosciuto: no_such_command'],
       ['set_ui_language', { locale: 'pt-BR' }, 500, 'Unsupported UI language'],
       ['save_patch', { raw: '{}' }, 400, 'invalid args `session` for command `save_patch`: missing'],
-      ['archive_info', {}, 500, '[VL_STORAGE_UNKNOWN] Operazione archivio non completata. Conserva le modifiche in memoria e riprova.'],
       ['read_clipboard_asset', { requestId: 'r'.repeat(101) }, 400, 'Richiesta clipboard non valida'],
     ];
     for (const [command, args, status, body] of cases) {
@@ -70,9 +69,14 @@ describe('window', () => {
     assert.match(malformed.body, /^Argomenti JSON non validi: /);
     const notBinary = await app.invoke('import_asset', {});
     assert.equal(notBinary.body, 'Dati immagine binari richiesti');
-    // Bytes reach import_asset, which needs an open notebook.
+    // Raw bytes reach the import, which refuses a truncated PNG with its own text.
     const bytes = await app.invoke('import_asset', null, 'application/octet-stream', [0x89, 0x50, 0x4e, 0x47]);
-    assert.match(bytes.body, /^\[VL_STORAGE_UNKNOWN\]/);
+    assert.ok(bytes.status >= 400);
+    assert.notEqual(bytes.body, 'Dati immagine binari richiesti');
+    // A round trip through the backend: the description of the open archive.
+    const info = await app.invoke('archive_info');
+    assert.equal(info.status, 200, info.body);
+    assert.equal(typeof JSON.parse(info.body), 'object');
     // The process survived every refusal.
     assert.equal(app.exitStatus(), null);
   });
