@@ -61,6 +61,7 @@ export const BlockCardView = memo(function BlockCardView({ block, selected, edit
   return (
     <section
       ref={card}
+      role="group"
       className={`card block-card${selected ? ' selected' : ''}${live ? ' dragging' : ''}`}
       data-card-id={block.id}
       aria-label={name}

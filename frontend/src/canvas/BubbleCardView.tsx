@@ -29,6 +29,7 @@ export const BubbleCardView = memo(function BubbleCardView({ bubble, anchored, s
 
   return (
     <section
+      role="group"
       className={`card bubble-card${selected ? ' selected' : ''}${live ? ' dragging' : ''}${bubble.recovered ? ' recovered' : ''}`}
       data-bubble-card={bubble.id}
       aria-label={title}

@@ -397,6 +397,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
         ref={canvasRef}
         className={`canvas${tool.kind === 'panning' ? ' panning' : ''}`}
         tabIndex={0}
+        role="region"
         aria-label={t('Canvas della lezione')}
         data-zoom={viewport.zoom}
         style={{

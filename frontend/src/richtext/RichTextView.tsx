@@ -361,6 +361,13 @@ export const RichTextView = memo(function RichTextView(props: Props) {
         // Presses and wheel turns inside the text are the editor's, never the canvas's.
         onPointerDown={(event) => event.stopPropagation()}
         onWheel={(event) => event.stopPropagation()}
+        // The static copy shown before the editor exists follows no link either.
+        onClickCapture={(event) => swallowLink(event.nativeEvent)}
+        onAuxClickCapture={(event) => swallowLink(event.nativeEvent)}
+        onContextMenuCapture={(event) => swallowLink(event.nativeEvent)}
+        onKeyDownCapture={(event) => {
+          if (event.key === 'Enter') swallowLink(event.nativeEvent);
+        }}
       />
     </div>
   );
