@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "core/sha256.h"
 #include "incremental/json_util.h"
@@ -43,21 +44,31 @@ std::set<std::string> lessons_below_changes(const Json& stored, const Json& upda
     return !json_equal(o.at("title"), node.at("title")) || !json_equal(o.at("parentId"), node.at("parentId")) ||
            !json_equal(o.at("deletedAt"), node.at("deletedAt"));
   };
-  // Memoised per node: whether the node or one of its ancestors changed. Metadata passed
-  // validation, so parent chains are acyclic.
+  // Memoised per node: whether the node or one of its ancestors changed. The walk is iterative:
+  // a tree may be 25,000 levels deep. Metadata passed validation, so chains are acyclic.
   std::unordered_map<std::string, bool> memo;
-  std::function<bool(const Json&)> affected = [&](const Json& node) -> bool {
-    const auto& id = node.at("id").get_ref<const std::string&>();
-    if (const auto hit = memo.find(id); hit != memo.end()) return hit->second;
-    bool result = changed(node);
-    if (!result) {
-      const Json& parent = node.at("parentId");
-      if (parent.is_string()) {
-        const auto up = after.find(parent.get<std::string>());
-        if (up != after.end()) result = affected(*up->second);
+  auto affected = [&](const Json& start) -> bool {
+    std::vector<const std::string*> walked;
+    const Json* node = &start;
+    bool result = false;
+    for (;;) {
+      const auto& id = node->at("id").get_ref<const std::string&>();
+      if (const auto hit = memo.find(id); hit != memo.end()) {
+        result = hit->second;
+        break;
       }
+      walked.push_back(&id);
+      if (changed(*node)) {
+        result = true;
+        break;
+      }
+      const Json& parent = node->at("parentId");
+      if (!parent.is_string()) break;
+      const auto up = after.find(parent.get<std::string>());
+      if (up == after.end()) break;
+      node = up->second;
     }
-    memo.emplace(id, result);
+    for (const std::string* id : walked) memo.emplace(*id, result);
     return result;
   };
   std::set<std::string> lessons;
