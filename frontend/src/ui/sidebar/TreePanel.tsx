@@ -61,9 +61,9 @@ function indent(depth: number): number {
   return 8 + 12 * Math.min(depth, 5);
 }
 
-function rowIcon(node: TreeNode): string {
+function rowIcon(node: TreeNode, open: boolean): string {
   if (node.kind === 'lesson') return '▤';
-  return node.expanded ? '▾ ▱' : '▸ ▱';
+  return open ? '▾ ▱' : '▸ ▱';
 }
 
 function TreePanelView({ session, workspace, editing, busy }: Props) {
@@ -109,10 +109,16 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
     [nodes, activeId, workspace.title],
   );
 
+  // While a create entry is open, the folders above its provisional row are shown open.
+  const createParent = entry?.mode === 'create' ? entry.parentId : null;
+  const forcedOpen = useMemo(
+    () => new Set(createParent === null ? [] : ancestry(treeNodes, createParent).map((node) => node.id)),
+    [treeNodes, createParent],
+  );
+
   const rows: DisplayRow[] = useMemo(() => {
     if (!entry || entry.mode !== 'create') return visibleRows(treeNodes);
-    const open = new Set(entry.parentId === null ? [] : ancestry(treeNodes, entry.parentId).map((node) => node.id));
-    const list: DisplayRow[] = visibleRows(treeNodes, open);
+    const list: DisplayRow[] = visibleRows(treeNodes, forcedOpen);
     let at = list.length;
     let depth = 0;
     if (entry.parentId !== null) {
@@ -136,7 +142,7 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
     };
     list.splice(at, 0, { node, depth, provisional: true });
     return list;
-  }, [treeNodes, entry]);
+  }, [treeNodes, entry, forcedOpen]);
 
   const indexOf = useCallback((id: string | null) => (id === null ? -1 : rows.findIndex((row) => row.node.id === id)), [rows]);
   const tabbableId = indexOf(focusedId) >= 0 ? focusedId : (rows[0]?.node.id ?? null);
@@ -509,7 +515,7 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
                 role="treeitem"
                 aria-level={row.depth + 1}
                 aria-selected={node.id === activeId}
-                aria-expanded={node.kind === 'folder' ? node.expanded : undefined}
+                aria-expanded={node.kind === 'folder' ? node.expanded || forcedOpen.has(node.id) : undefined}
                 tabIndex={node.id === tabbableId && !row.provisional ? 0 : -1}
                 className={`tree-row${node.id === activeId ? ' is-active' : ''}${row.provisional ? ' is-provisional' : ''}${
                   dragId === node.id ? ' is-dragging' : ''
@@ -566,7 +572,7 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
                 onDrop={(event) => onDropAt(event, node)}
               >
                 <span className="tree-icon" aria-hidden="true">
-                  {rowIcon(node)}
+                  {rowIcon(node, node.expanded || forcedOpen.has(node.id))}
                 </span>
                 {editingThis ? (
                   nameEditor(entry)
