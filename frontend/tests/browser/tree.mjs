@@ -239,6 +239,8 @@ async function main() {
       await held.evaluate(([key, text]) => localStorage.setItem(key, text), [WORKSPACE_KEY, JSON.stringify(bigNotebook(1, 2))]);
       await held.reload();
       await held.locator('[data-row-id="f0-l1"]').waitFor({ timeout: 15_000 });
+      // From here on time moves only when the test says so (pending timers run first).
+      await held.clock.pauseAt(new Date(Date.now() + 60_000));
       await held.getByRole('searchbox', { name: 'Cerca nell’archivio' }).fill('parola0x1');
       await held.clock.runFor(250);
       const option = held.getByRole('listbox', { name: 'Risultati ricerca' }).getByRole('option');
@@ -246,9 +248,9 @@ async function main() {
       expect((await option.count()) === 1, 'one hit expected');
       await held.locator('[data-row-id="f0-l1"]').focus();
       await held.keyboard.press('Delete');
-      await held.getByRole('button', { name: 'Conferma cestino' }).click();
+      // A paused clock holds animation frames too, so clicks go to the elements directly.
+      await held.getByRole('button', { name: 'Conferma cestino' }).dispatchEvent('click');
       await held.locator('[data-row-id="f0-l1"]').waitFor({ state: 'detached' });
-      // Fake timers hold animation frames too, so the click goes to the element directly.
       await option.first().dispatchEvent('click');
       await held.locator('.search-results-panel').getByText('Il risultato è nel cestino.', { exact: true }).waitFor({ timeout: 5_000 });
       expect((await held.locator('.lesson-heading').textContent()) === 'Inizio', 'the trashed lesson was opened');
