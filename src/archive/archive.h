@@ -69,8 +69,9 @@ class Archive {
  public:
   // A new archive at `path` (which must not exist) holding `document`, whose listed images are
   // read through `read_asset`; built in a staging file, verified, reopened, verified again and
-  // published without overwriting. Errors: "Il file esiste già: aprilo oppure scegli un nuovo
-  // nome; non viene sovrascritto", "Asset sorgente {} non coerente", "Numero BLOB migrati non
+  // published without overwriting. Errors: the path checks (an existing target or side file is
+  // refused there first), "Il file esiste già: aprilo oppure scegli un nuovo nome; non viene
+  // sovrascritto", "Asset sorgente {} non coerente", "Numero BLOB migrati non
   // coerente", "Verifica riapertura migrazione fallita", "Contenuto riaperto differente dalla
   // sorgente". On failure nothing exists under `path`; the staging file is kept.
   static Result<Archive> create(const std::string& path, std::string_view document, const AssetReader& read_asset,
