@@ -31,6 +31,7 @@ import { computeLines, curvePath, sameLines, type Line, type RenderedAnchor } fr
 import { LessonHeaderView } from './LessonHeaderView';
 import { previewPlacement, previewText } from './preview';
 import { RecoveryPanelView } from './RecoveryPanelView';
+import { CanvasServicesContext, type CanvasServices } from './services';
 import { renameActiveLesson } from './title';
 import { IDLE, keyResize, movePointer, moved, owns, startPan, startResize, startTranslate, type Tool } from './tools';
 import { HOME, gridGeometry, keyViewport, stepZoom, wheelZoom, zoomPercent, type Viewport } from './viewport';
@@ -203,6 +204,19 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
 
   // ---- what cards may ask ------------------------------------------------------------------
 
+  const toggle = useCallback(
+    (bubbleId: string): boolean => {
+      const lesson = session.current();
+      if (!lesson) return false;
+      const result = toggleBubble(lesson, bubbleId, imageJobsRef.current);
+      if (!result) return false;
+      update((current) => toggleBubble(current, bubbleId, imageJobsRef.current)?.lesson ?? current);
+      select(result.selected);
+      return true;
+    },
+    [session, select, update],
+  );
+
   const actions = useMemo<CardActions>(
     () => ({
       select,
@@ -258,12 +272,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
       },
       anchors: {
         toggle(bubbleId) {
-          const lesson = session.current();
-          if (!lesson) return;
-          const result = toggleBubble(lesson, bubbleId, imageJobsRef.current);
-          if (!result) return;
-          update((current) => toggleBubble(current, bubbleId, imageJobsRef.current)?.lesson ?? current);
-          select(result.selected);
+          toggle(bubbleId);
         },
         hover(bubbleId, element) {
           if (element === null) {
@@ -284,7 +293,19 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
         archiveId: () => session.current()?.archiveId,
       },
     }),
-    [session, select, update],
+    [session, select, update, toggle],
+  );
+
+  const services = useMemo<CanvasServices>(
+    () => ({
+      selected,
+      select,
+      pointer: () => pointer.current,
+      toggleBubble: toggle,
+      preview: (bubbleId, element) => actions.anchors.hover(bubbleId, element),
+      canvasElement: () => canvasRef.current,
+    }),
+    [selected, select, toggle, actions],
   );
 
   // ---- connection lines --------------------------------------------------------------------
@@ -385,133 +406,135 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
   const openBubbles = Object.values(workspace.bubbles).filter((bubble) => bubble.open);
 
   return (
-    <div className="lesson-view">
-      <LessonHeaderView
-        title={workspace.title}
-        editing={editing}
-        rename={async (title) => {
-          await session.run((current) => renameActiveLesson(current, title, new Date().toISOString()), { persist: false });
-        }}
-      />
-      <div
-        ref={canvasRef}
-        className={`canvas${tool.kind === 'panning' ? ' panning' : ''}`}
-        tabIndex={0}
-        role="region"
-        aria-label={t('Canvas della lezione')}
-        data-zoom={viewport.zoom}
-        style={{
-          backgroundSize: `${grid.size}px ${grid.size}px`,
-          backgroundPosition: `${grid.offsetX}px ${grid.offsetY}px`,
-        }}
-        onPointerDown={onBackgroundDown}
-        onKeyDown={(event) => {
-          // Only the canvas itself: keys inside cards and controls are theirs.
-          if (event.target !== event.currentTarget || event.ctrlKey || event.metaKey || event.altKey) return;
-          const canvas = canvasRef.current;
-          if (!canvas || toolRef.current.kind !== 'idle') return;
-          const next = keyViewport(viewportRef.current, event.key, event.shiftKey, { x: canvas.clientWidth / 2, y: canvas.clientHeight / 2 });
-          if (!next) return;
-          event.preventDefault();
-          commitViewport(next);
-        }}
-        onPointerMove={onPointerMove}
-        onPointerUp={(event) => finish(event, true)}
-        onPointerCancel={(event) => finish(event, false)}
-        onLostPointerCapture={(event) => finish(event, true)}
-      >
-        <div className="canvas-caption canvas-overlay" aria-hidden="true">
-          <strong>{t('IL TUO CANVAS')}</strong>
-          <span>{t('Trascina lo sfondo per muoverti · Rotella per zoomare')}</span>
-        </div>
+    <CanvasServicesContext.Provider value={services}>
+      <div className="lesson-view">
+        <LessonHeaderView
+          title={workspace.title}
+          editing={editing}
+          rename={async (title) => {
+            await session.run((current) => renameActiveLesson(current, title, new Date().toISOString()), { persist: false });
+          }}
+        />
         <div
-          ref={worldRef}
-          className="world"
-          style={{ transform: `translate(${viewport.x}px, ${viewport.y}px) scale(${viewport.zoom})` }}
+          ref={canvasRef}
+          className={`canvas${tool.kind === 'panning' ? ' panning' : ''}`}
+          tabIndex={0}
+          role="region"
+          aria-label={t('Canvas della lezione')}
+          data-zoom={viewport.zoom}
+          style={{
+            backgroundSize: `${grid.size}px ${grid.size}px`,
+            backgroundPosition: `${grid.offsetX}px ${grid.offsetY}px`,
+          }}
+          onPointerDown={onBackgroundDown}
+          onKeyDown={(event) => {
+            // Only the canvas itself: keys inside cards and controls are theirs.
+            if (event.target !== event.currentTarget || event.ctrlKey || event.metaKey || event.altKey) return;
+            const canvas = canvasRef.current;
+            if (!canvas || toolRef.current.kind !== 'idle') return;
+            const next = keyViewport(viewportRef.current, event.key, event.shiftKey, { x: canvas.clientWidth / 2, y: canvas.clientHeight / 2 });
+            if (!next) return;
+            event.preventDefault();
+            commitViewport(next);
+          }}
+          onPointerMove={onPointerMove}
+          onPointerUp={(event) => finish(event, true)}
+          onPointerCancel={(event) => finish(event, false)}
+          onLostPointerCapture={(event) => finish(event, true)}
         >
-          {workspace.blocks.map((block) => (
-            <BlockCardView
-              key={block.id}
-              block={block}
-              selected={selected?.kind === 'block' && selected.id === block.id}
-              editing={editing}
-              live={liveCardOf({ kind: 'block', id: block.id })}
-              actions={actions}
-            />
-          ))}
-          {openBubbles.map((bubble) => (
-            <BubbleCardView
-              key={bubble.id}
-              bubble={bubble}
-              anchored={counts.has(bubble.id)}
-              selected={selected?.kind === 'bubble' && selected.id === bubble.id}
-              editing={editing}
-              imageJobs={imageJobs}
-              live={liveCardOf({ kind: 'bubble', id: bubble.id })}
-              actions={actions}
-            />
-          ))}
-          {workspace.showLines && (
-            <svg className="lines" aria-hidden="true" data-count={lines.length}>
-              {lines.map((line) => (
-                <g key={line.key} data-bubble-id={line.bubbleId}>
-                  <path d={curvePath(line.from, line.to)} />
-                  <circle cx={line.to.x} cy={line.to.y} r={3.5} />
-                </g>
-              ))}
-            </svg>
-          )}
-        </div>
-        <div className="canvas-hint canvas-overlay">
-          <span className="anchor-dot" aria-hidden="true">
-            ●
-          </span>
-          <span>{t('Fai clic su un punto nel testo per aprire il suo approfondimento.')}</span>
-        </div>
-        <div className="zoom-controls canvas-overlay" role="group">
-          <button
-            type="button"
-            className="secondary lines-toggle"
-            aria-pressed={workspace.showLines}
-            onClick={() => update((current) => setShowLines(current, !current.showLines))}
+          <div className="canvas-caption canvas-overlay" aria-hidden="true">
+            <strong>{t('IL TUO CANVAS')}</strong>
+            <span>{t('Trascina lo sfondo per muoverti · Rotella per zoomare')}</span>
+          </div>
+          <div
+            ref={worldRef}
+            className="world"
+            style={{ transform: `translate(${viewport.x}px, ${viewport.y}px) scale(${viewport.zoom})` }}
           >
-            {t(workspace.showLines ? 'Nascondi linee' : 'Mostra linee')}
-          </button>
-          <span className="zoom-divider" aria-hidden="true" />
-          <button type="button" className="icon-button" aria-label={t('Riduci zoom')} title={t('Riduci zoom')} onClick={() => zoomButton('out')}>
-            −
-          </button>
-          <span className="zoom-value">{zoomPercent(viewport)}%</span>
-          <button type="button" className="icon-button" aria-label={t('Aumenta zoom')} title={t('Aumenta zoom')} onClick={() => zoomButton('in')}>
-            +
-          </button>
-          <button type="button" className="icon-button" aria-label={t('Ripristina vista')} title={t('Ripristina vista')} onClick={() => commitViewport(HOME)}>
-            {/* ⌖ drawn, since few interface fonts carry the glyph. */}
-            <svg className="glyph" viewBox="0 0 16 16" width="15" height="15" aria-hidden="true">
-              <circle cx="8" cy="8" r="4.5" />
-              <path d="M8 1v4M8 11v4M1 8h4M11 8h4" />
-            </svg>
-          </button>
+            {workspace.blocks.map((block) => (
+              <BlockCardView
+                key={block.id}
+                block={block}
+                selected={selected?.kind === 'block' && selected.id === block.id}
+                editing={editing}
+                live={liveCardOf({ kind: 'block', id: block.id })}
+                actions={actions}
+              />
+            ))}
+            {openBubbles.map((bubble) => (
+              <BubbleCardView
+                key={bubble.id}
+                bubble={bubble}
+                anchored={counts.has(bubble.id)}
+                selected={selected?.kind === 'bubble' && selected.id === bubble.id}
+                editing={editing}
+                imageJobs={imageJobs}
+                live={liveCardOf({ kind: 'bubble', id: bubble.id })}
+                actions={actions}
+              />
+            ))}
+            {workspace.showLines && (
+              <svg className="lines" aria-hidden="true" data-count={lines.length}>
+                {lines.map((line) => (
+                  <g key={line.key} data-bubble-id={line.bubbleId}>
+                    <path d={curvePath(line.from, line.to)} />
+                    <circle cx={line.to.x} cy={line.to.y} r={3.5} />
+                  </g>
+                ))}
+              </svg>
+            )}
+          </div>
+          <div className="canvas-hint canvas-overlay">
+            <span className="anchor-dot" aria-hidden="true">
+              ●
+            </span>
+            <span>{t('Fai clic su un punto nel testo per aprire il suo approfondimento.')}</span>
+          </div>
+          <div className="zoom-controls canvas-overlay" role="group">
+            <button
+              type="button"
+              className="secondary lines-toggle"
+              aria-pressed={workspace.showLines}
+              onClick={() => update((current) => setShowLines(current, !current.showLines))}
+            >
+              {t(workspace.showLines ? 'Nascondi linee' : 'Mostra linee')}
+            </button>
+            <span className="zoom-divider" aria-hidden="true" />
+            <button type="button" className="icon-button" aria-label={t('Riduci zoom')} title={t('Riduci zoom')} onClick={() => zoomButton('out')}>
+              −
+            </button>
+            <span className="zoom-value">{zoomPercent(viewport)}%</span>
+            <button type="button" className="icon-button" aria-label={t('Aumenta zoom')} title={t('Aumenta zoom')} onClick={() => zoomButton('in')}>
+              +
+            </button>
+            <button type="button" className="icon-button" aria-label={t('Ripristina vista')} title={t('Ripristina vista')} onClick={() => commitViewport(HOME)}>
+              {/* ⌖ drawn, since few interface fonts carry the glyph. */}
+              <svg className="glyph" viewBox="0 0 16 16" width="15" height="15" aria-hidden="true">
+                <circle cx="8" cy="8" r="4.5" />
+                <path d="M8 1v4M8 11v4M1 8h4M11 8h4" />
+              </svg>
+            </button>
+          </div>
+          <div className="canvas-overlay recovery-overlay">
+            <RecoveryPanelView
+              lesson={workspace}
+              counts={counts}
+              open={(bubbleId) => {
+                update((current) => setBubbleOpen(current, bubbleId, true));
+                select({ kind: 'bubble', id: bubbleId });
+              }}
+              verify={(bubbleId) => update((current) => clearRecovered(current, bubbleId))}
+            />
+          </div>
         </div>
-        <div className="canvas-overlay recovery-overlay">
-          <RecoveryPanelView
-            lesson={workspace}
-            counts={counts}
-            open={(bubbleId) => {
-              update((current) => setBubbleOpen(current, bubbleId, true));
-              select({ kind: 'bubble', id: bubbleId });
-            }}
-            verify={(bubbleId) => update((current) => clearRecovered(current, bubbleId))}
-          />
-        </div>
+        {hover !== null && hoverBubble !== null && (
+          <div className="hover-preview" role="tooltip" style={{ left: hover.x, top: hover.y }}>
+            <span className="preview-kind">{t('APPROFONDIMENTO · CLIC PER APRIRE')}</span>
+            <strong>{hoverBubble.title}</strong>
+            <span className="preview-text">{previewText(hoverBubble.content)}</span>
+          </div>
+        )}
       </div>
-      {hover !== null && hoverBubble !== null && (
-        <div className="hover-preview" role="tooltip" style={{ left: hover.x, top: hover.y }}>
-          <span className="preview-kind">{t('APPROFONDIMENTO · CLIC PER APRIRE')}</span>
-          <strong>{hoverBubble.title}</strong>
-          <span className="preview-text">{previewText(hoverBubble.content)}</span>
-        </div>
-      )}
-    </div>
+    </CanvasServicesContext.Provider>
   );
 }
