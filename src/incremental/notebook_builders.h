@@ -225,6 +225,7 @@ inline Result<OpenedArchive> open_archive(const std::string& path, const archive
 struct Hooks {
   const OpenedArchive* archive = nullptr;
   std::optional<std::string> stamp;
+  const archive::Password* password = nullptr;  // the archive's key, for its checkpoint copies
 
   ArchiveHooks get() {
     return ArchiveHooks{
@@ -240,7 +241,7 @@ struct Hooks {
         .checkpoint =
             [this]() -> Status {
           VL_ASSIGN_OR_RETURN(const Json meta, read_metadata(archive->db));
-          return write_checkpoint(archive->db, archive->path, nullptr, meta["archiveId"].get<std::string>(), &stamp);
+          return write_checkpoint(archive->db, archive->path, password, meta["archiveId"].get<std::string>(), &stamp);
         },
         .sync_file = [this]() { return archive::sync_file(archive->path); },
     };

@@ -247,6 +247,31 @@ TEST_F(SessionTest, DamagedMetadataIsAnErrorValueEverywhere) {
   EXPECT_FALSE(verify(opened->db, VerifyOptions{.deep = true, .search = true}).ok());
 }
 
+TEST(EncryptedSession, PatchesSurviveReopeningWithTheKeyOnly) {
+  TempDir dir;
+  const std::string path = dir.file("cifrato.velmoranotes");
+  const archive::SharedPassword key = archive::Password::make("chiave di prova").value();
+  write_snapshot_archive(path, standard_notebook(), key.get());
+  {
+    auto opened = open_archive(path, key.get());
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    Hooks hooks{&*opened, std::nullopt, key.get()};
+    const Status saved = save_patch(opened->db, opened->state, hooks.get(), patch(nullptr, {lesson_b("segreto")}),
+                                    opened->state.session, 1);
+    ASSERT_TRUE(saved.ok()) << saved.error().text();
+  }
+  EXPECT_FALSE(read_file(path).starts_with("SQLite format 3"));
+  EXPECT_FALSE(read_file(path + ".bak").starts_with("SQLite format 3"));
+  EXPECT_EQ(read_file(path).find("segreto"), std::string::npos);
+  EXPECT_FALSE(open_archive(path, nullptr).ok());
+  auto reopened = open_archive(path, key.get());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  Hooks hooks{&*reopened, std::nullopt, key.get()};
+  auto lesson = load_lesson(reopened->db, reopened->state, hooks.get(), "lesson-b", reopened->state.session, 0);
+  ASSERT_TRUE(lesson.ok()) << lesson.error().text();
+  EXPECT_EQ((*lesson)["blocks"][0]["content"]["content"][0]["content"][0]["text"], "segreto");
+}
+
 TEST_F(SessionTest, FailedUpgradeLeavesTheVersion4FileAsItWas) {
   // A lesson document that no longer projects: the stored workspace names a block id twice
   // across lessons, which the upgrade's identity registry refuses.
