@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -416,30 +417,22 @@ Result<Json> Backend::load_lesson(const std::string& id, const std::string& sess
   return ui(archive_->load_lesson(id, session, revision));
 }
 
-Status Backend::session_check(const std::string& session, std::uint64_t revision) const {
-  if (Status current = archive_->check_current(); !current.ok()) return coded(current.error());
-  const auto loaded = archive_->session_load();
-  if (!loaded.ok()) return coded(loaded.error());
-  (void)revision;
-  if (loaded->session != session) return coded(Error::message("Sessione o revisione obsoleta"));
-  return {};
-}
-
 Result<Json> Backend::search(const std::string& session, std::uint64_t revision, const std::string& query,
                              std::uint64_t offset, std::uint64_t limit) {
-  (void)query;
-  (void)offset;
-  (void)limit;
   if (!archive_) return Error::message("La ricerca persistente richiede un archivio SQLite.");
-  VL_RETURN_IF_ERROR(session_check(session, revision));
-  // The query side of the index is not part of the archive store yet.
-  return Error::message(diagnostics::coded(diagnostics::Code::kStorageUnknown));
+  // Out-of-range numbers reach the query's own page check instead of wrapping around.
+  const auto narrow = [](std::uint64_t value) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(value, static_cast<std::uint64_t>(INT64_MAX)));
+  };
+  VL_ASSIGN_OR_RETURN(const incremental::Page page,
+                      ui(archive_->search(session, revision, query, narrow(offset), narrow(limit))));
+  return parse_json(incremental::to_json_text(page));
 }
 
 Result<Json> Backend::rebuild_search(const std::string& session, std::uint64_t revision) {
   if (!archive_) return Error::message("La ricostruzione richiede un archivio SQLite.");
-  VL_RETURN_IF_ERROR(session_check(session, revision));
-  return Error::message(diagnostics::coded(diagnostics::Code::kStorageUnknown));
+  if (Status rebuilt = archive_->rebuild_search(session, revision); !rebuilt.ok()) return coded(rebuilt.error());
+  return Json(nullptr);
 }
 
 Status Backend::finish_exit(const std::string& session, std::uint64_t revision) {

@@ -131,7 +131,6 @@ class Backend {
   Result<Json> candidate(OpenArchive candidate);
   void schedule_backup();
   std::optional<backups::Source> backup_source_unchecked() const;
-  Status session_check(const std::string& session, std::uint64_t revision) const;
 
   std::string dir_;
   std::optional<OpenArchive> archive_;

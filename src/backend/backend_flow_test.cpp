@@ -99,6 +99,24 @@ TEST_F(BackendFlowTest, PatchesThenLessonsThenReopeningInANewProcess) {
             "Testo salvato");
 }
 
+TEST_F(BackendFlowTest, SearchAndRebuildFollowTheSession) {
+  Session s(data());
+  const std::string session = first_start(s)["session"];
+  s.ok("save_patch", at(session, 1, {{"raw", patch(nullptr, {lesson_b("Fotosintesi clorofilliana")})}}));
+  const Json search = {{"query", "fotosin"}, {"offset", 0}, {"limit", 10}};
+  Json page = s.ok("search_archive", at(session, 1, search));
+  ASSERT_EQ(page["total"], 1) << page.dump();
+  EXPECT_EQ(page["items"][0]["lessonId"], "lesson-b");
+  EXPECT_EQ(s.err("search_archive", at(session, 0, search)), kGeneration);
+  EXPECT_EQ(s.err("rebuild_search", at("altra", 1)), kGeneration);
+  EXPECT_EQ(s.ok("rebuild_search", at(session, 1)), Json(nullptr));
+  page = s.ok("search_archive", at(session, 1, search));
+  EXPECT_EQ(page["total"], 1);
+  // The session goes on after the rebuild.
+  s.ok("save_patch", at(session, 2, {{"raw", patch(nullptr, {lesson_b("Altro argomento")})}}));
+  EXPECT_EQ(s.ok("search_archive", at(session, 2, search))["total"], 0);
+}
+
 TEST_F(BackendFlowTest, BadSelectionFilesAreRefusedAndKeptUntouched) {
   struct Case {
     const char* name;

@@ -150,6 +150,21 @@ Status OpenArchive::confirm_exit(std::string_view session, std::uint64_t revisio
   return {};
 }
 
+Result<incremental::Page> OpenArchive::search(std::string_view session, std::uint64_t revision, std::string_view text,
+                                              std::int64_t offset, std::int64_t limit) const {
+  return incremental::search(opened_.db, opened_.state, hooks(), session, revision, text, offset, limit);
+}
+
+Status OpenArchive::rebuild_search(std::string_view session, std::uint64_t revision) {
+  const archive::Password* key = password_.get();
+  const incremental::RebuildCopier copy = [key](const archive::Connection& db, const std::string& destination) -> Status {
+    auto copied = archive::snapshot_mode(db, destination, /*full=*/false, key);
+    if (!copied.ok()) return std::move(copied).error();
+    return {};
+  };
+  return incremental::rebuild_search(opened_.db, opened_.state, hooks(), opened_.path, copy, session, revision);
+}
+
 Result<archive::Verification> OpenArchive::export_copy(const std::string& destination) const {
   VL_RETURN_IF_ERROR(check_identity());
   return archive::export_copy(opened_.db, destination, password_.get());

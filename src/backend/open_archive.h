@@ -20,6 +20,7 @@
 #include "assets/assets.h"
 #include "core/canonical_json.h"
 #include "core/result.h"
+#include "incremental/search_query.h"
 #include "incremental/session.h"
 
 namespace velmora::backend {
@@ -58,6 +59,12 @@ class OpenArchive {
   Result<Json> load_lesson(std::string_view id, std::string_view session, std::uint64_t revision) const;
   // The session and revision are the last accepted ones, the file is unchanged and verifies.
   Status confirm_exit(std::string_view session, std::uint64_t revision) const;
+
+  // One page of search hits for the current session at its saved revision.
+  Result<incremental::Page> search(std::string_view session, std::uint64_t revision, std::string_view text,
+                                   std::int64_t offset, std::int64_t limit) const;
+  // Rebuilds the search index behind a kept safety copy.
+  Status rebuild_search(std::string_view session, std::uint64_t revision);
 
   Result<archive::Verification> export_copy(const std::string& destination) const;
   // A converted copy at `destination` (a new file) with `new_password` (plain when null).
