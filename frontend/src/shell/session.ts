@@ -248,7 +248,7 @@ export class NotebookSession {
   }
 
   /** Asks for the password up to three times, pausing after each failure. */
-  private async unlock(): Promise<void> {
+  async unlock(): Promise<void> {
     let error: string | null = null;
     for (let attempt = 1; ; attempt += 1) {
       const password = await this.askPassword(error, attempt);
@@ -410,6 +410,31 @@ export class NotebookSession {
         throw error;
       }
     });
+  }
+
+  /** Runs an archive or backup command alone; refused while another runs or a close is under way. */
+  async operate<T>(body: () => Promise<T>): Promise<T> {
+    if (this.operation !== null || this.exit.state.phase !== 'idle') throw BUSY;
+    return this.exclusive(body);
+  }
+
+  /** Takes over another archive: refused while changes are unsaved; clears everything tied to the old one. */
+  switched(load: SessionLoad): void {
+    this.queue.reset();
+    this.recovery = null;
+    this.archiveError = null;
+    this.canvasKey += 1;
+    this.accept(load);
+  }
+
+  setArchiveError(text: string | null): void {
+    this.archiveError = text;
+    this.notify();
+  }
+
+  setInfo(info: ArchiveInfo): void {
+    this.repository.info = info;
+    this.notify();
   }
 
   /** Registers an asynchronous job (an image import) with the save queue. */
