@@ -65,6 +65,15 @@ Result<OpenedArchive> open_version5(const std::string& path, const archive::Pass
   return OpenedArchive{path, std::move(lock), identity, std::move(db), std::move(state)};
 }
 
+// The stored metadata, reusing the state's parsed copy when the stored text is the one the state
+// knows (the text is still read, so a change by anyone else is seen).
+Result<std::shared_ptr<const Json>> current_metadata(const archive::Connection& db, const IncrementalState& state) {
+  VL_ASSIGN_OR_RETURN(const std::string text, read_metadata_text(db));
+  if (state.metadata && text == state.document) return state.metadata;
+  VL_ASSIGN_OR_RETURN(Json meta, parse_json(text));
+  return std::make_shared<const Json>(std::move(meta));
+}
+
 }  // namespace
 
 Status backup_schema5(OpenedArchive& opened, const SafetyCopier& copy) {
@@ -120,6 +129,7 @@ Status backup_schema5(OpenedArchive& opened, const SafetyCopier& copy) {
     }
     VL_RETURN_IF_ERROR(transaction.commit());
     opened.state.document = meta_text;
+    opened.state.metadata = std::make_shared<const Json>(meta);
     opened.state.incremental = true;
     return {};
   });
@@ -151,13 +161,19 @@ Result<OpenedArchive> open_incremental_key(const std::string& path, const archiv
       if (!checked.ok()) return std::move(checked).error();  // dropping `opened` releases the lock
     }
     opened.state.search_available = search::check_available(opened.db).ok();
+    // The metadata passed validate_meta in the verification just run.
+    if (!opened.state.metadata) {
+      VL_ASSIGN_OR_RETURN(Json meta, parse_json(opened.state.document));
+      opened.state.metadata = std::make_shared<const Json>(std::move(meta));
+    }
     return opened;
   });
 }
 
 Result<SessionLoad> session_load(const archive::Connection& db, const IncrementalState& state) {
   return guarded([&]() -> Result<SessionLoad> {
-    VL_ASSIGN_OR_RETURN(const Json meta, read_metadata(db));
+    VL_ASSIGN_OR_RETURN(const auto meta_ptr, current_metadata(db, state));
+    const Json& meta = *meta_ptr;
     const Json& selected = meta.at("id");
     if (!selected.is_string()) return Error::message("Selezione assente");
     VL_ASSIGN_OR_RETURN(const Json lesson, document(db, selected.get_ref<const std::string&>()));
@@ -174,7 +190,8 @@ Result<Json> load_lesson(const archive::Connection& db, const IncrementalState& 
   return guarded([&]() -> Result<Json> {
     VL_RETURN_IF_ERROR(check_current(db, state, hooks));
     if (session != state.session || revision != state.revision) return Error::message("Caricamento lezione obsoleto");
-    VL_ASSIGN_OR_RETURN(const Json meta, read_metadata(db));
+    VL_ASSIGN_OR_RETURN(const auto meta_ptr, current_metadata(db, state));
+    const Json& meta = *meta_ptr;
     VL_ASSIGN_OR_RETURN(const Json lesson, document(db, lesson_id));
     Json standalone = as_workspace(lesson, meta);
     VL_RETURN_IF_ERROR(validation::validate(standalone.dump()));
