@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { useEffect, useState, useSyncExternalStore } from 'react';
 import type { NotebookSession } from '../shell/session';
 import type { CommandHost } from '../repository/repository';
 import type { KeyValueStorage, LanguageHost } from '../i18n/i18n';
@@ -11,6 +11,13 @@ import { ExitOverlay } from './ExitOverlay';
 import { LanguageSelect } from './LanguageSelect';
 import { PasswordDialog } from './PasswordDialog';
 import { Sidebar } from './sidebar/Sidebar';
+import { starterNotebook } from '../notebook/starter';
+import { StartupController, screenOf } from '../management/startup';
+import { ArchiveActions } from '../management/archiveActions';
+import { StartupScreen } from './startup/StartupScreen';
+import { ManagementSection } from './management/ManagementSection';
+import { ArchivePanel, useActions } from './management/ArchivePanel';
+import { PasswordAskDialog } from './management/PasswordAskDialog';
 
 export const VERSION = '1.0.2';
 
@@ -25,10 +32,27 @@ interface Props {
 export function App({ session, host, native, storage, languageHost }: Props) {
   useLanguage();
   const state = useSession(session);
+  const [startup] = useState(() => new StartupController(host, session, native, storage));
+  const [actions] = useState(
+    () => new ArchiveActions(host, session, native, () => starterNotebook(t), () => startup.answered()),
+  );
+  const start = useSyncExternalStore(
+    (listener) => startup.subscribe(listener),
+    () => startup.snapshot(),
+  );
+  const action = useActions(actions);
 
   useEffect(() => {
-    void session.load();
-  }, [session]);
+    void startup.begin();
+  }, [startup]);
+
+  // Linux delivers the shell's paste shortcut as an event; the canvas takes it from the window.
+  useEffect(() => {
+    if (!native || !/Linux/i.test(navigator.platform)) return undefined;
+    return listen('velmora-native-paste', (payload) =>
+      window.dispatchEvent(new CustomEvent('velmora-native-paste', { detail: payload })),
+    );
+  }, [native]);
 
   // The close handshake: armed once, then the native side may ask us to save before exit.
   useEffect(() => {
@@ -81,12 +105,13 @@ export function App({ session, host, native, storage, languageHost }: Props) {
     .map((part) => display(part))
     .join(' · ');
 
+  const screen = screenOf(start, state);
   let body;
-  if (state.loadError !== null) {
+  if (screen === 'load-error') {
     body = (
       <section className="load-error" role="alert">
         <h1>{t('Impossibile aprire l’archivio locale')}</h1>
-        <p className="inline-error">{display(state.loadError)}</p>
+        <p className="inline-error">{display(start.error ?? state.loadError ?? '')}</p>
         <p>{t('I dati esistenti sono conservati. Non vengono sovrascritti. Consulta la procedura di recupero nel README.')}</p>
         <button type="button" onClick={() => window.location.reload()}>
           {t('Riprova')}
@@ -123,12 +148,30 @@ export function App({ session, host, native, storage, languageHost }: Props) {
             )}
           </div>
         )}
+        <ArchivePanel actions={actions} state={state} native={native} storage={storage} />
       </section>
     );
-  } else if (state.workspace === null) {
+  } else if (screen === 'startup') {
+    body = (
+      <StartupScreen
+        path={start.path ?? ''}
+        startup={startup}
+        actions={actions}
+        state={state}
+        native={native}
+        storage={storage}
+        languageHost={languageHost}
+      />
+    );
+  } else if (screen === 'opening') {
     body = <p className="opening">{t('Apertura di Velmora Notes…')}</p>;
   } else {
-    body = <Editor key={state.canvasKey} session={session} workspace={state.workspace} disabled={inert} />;
+    body = (
+      <>
+        <ManagementSection actions={actions} state={state} native={native} storage={storage} />
+        <Editor key={state.canvasKey} session={session} workspace={state.workspace!} disabled={inert} />
+      </>
+    );
   }
 
   return (
@@ -191,6 +234,7 @@ export function App({ session, host, native, storage, languageHost }: Props) {
         </button>
       </footer>
       {state.password !== null && <PasswordDialog key={state.password.attempt} request={state.password} />}
+      {action.ask !== null && <PasswordAskDialog key={action.ask.mode} ask={action.ask} />}
       <ExitOverlay state={state.exit} session={session} />
     </div>
   );
