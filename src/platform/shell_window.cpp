@@ -168,7 +168,11 @@ void ShellWindow::run() {
   webkit_web_view_load_uri(view_, std::string(navigation::kApplicationOrigin).c_str());
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   gtk_main();
+  // Tasks still queued are dropped unrun: a worker waiting for one then gets its channel closed
+  // instead of waiting forever, and the pool can join.
   accepting_->store(false);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
 }
 
 // --- Host -----------------------------------------------------------------------------------

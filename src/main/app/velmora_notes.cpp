@@ -61,11 +61,9 @@ int main(int argc, char** argv) {
   Lifecycle lifecycle([host] { (void)host->post_main([host] { host->emit(kSaveBeforeExitEvent); }); });
 
   // Setup step: nothing on disk is touched here; the backend creates its directory when needed.
-  const gchar* data_home = g_get_user_data_dir();
-  if (!data_home || !*data_home) return fail("cartella dati utente non disponibile");
-  gchar* data_dir = g_build_filename(data_home, "com.velmoranotes.prototype", nullptr);
-  auto backend = std::make_shared<Backend>(data_dir);
-  g_free(data_dir);
+  auto data_dir = backend::data_dir_from_environment();
+  if (!data_dir.ok()) return fail(data_dir.error().text());
+  auto backend = std::make_shared<Backend>(*data_dir);
   backend->set_incremental(true);
   Storage storage(backend);
   WorkerPool workers(4);
