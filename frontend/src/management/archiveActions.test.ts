@@ -119,9 +119,9 @@ describe('archive actions', () => {
   });
 
   it.each([
-    ['new-encrypted', 'new-encrypted', 'new'],
-    ['change-password', 'change-password', 'change-password'],
-    ['decrypt', 'decrypt', 'decrypt'],
+    ['new-encrypted', 'new-encrypted'],
+    ['change-password', 'change-password'],
+    ['decrypt', 'decrypt'],
   ] as const)('%s: a cancelled dialog sends nothing', async (kind, mode) => {
     const { host, actions, session } = await setup();
     const running = actions.run(kind);
