@@ -248,10 +248,15 @@ bool same_entries(const IndexRows& rows, const Entries& entries) {
   return true;
 }
 
-void append_u64_le(Sha256& hash, std::uint64_t value) {
-  unsigned char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-  hash.update(bytes, sizeof bytes);
+// The text of a column without a copy; valid until the statement moves on.
+std::string_view column_view(const Statement& stmt, int column) {
+  const auto* text = sqlite3_column_text(stmt.get(), column);
+  if (text == nullptr) return {};
+  return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), column))};
+}
+
+void append_u64_le(std::string& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
 }
 
 }  // namespace
@@ -337,19 +342,29 @@ Result<IndexRows> read_scope(const Connection& db, const std::optional<std::stri
 Result<std::string> digest(const Connection& db) {
   VL_ASSIGN_OR_RETURN(Statement stmt,
                       Statement::prepare(db, "SELECT term,doc,col,offset FROM search_terms ORDER BY term,doc,col,offset"));
+  // Rows are small and many (one per token instance): they are gathered into a buffer and the
+  // digest is fed in large pieces.
+  constexpr std::size_t kChunk = 1 << 16;
   Sha256 hash;
+  std::string buffer;
+  buffer.reserve(kChunk + 1024);
   for (;;) {
     VL_ASSIGN_OR_RETURN(const bool more, stmt.step());
     if (!more) break;
-    const std::string term = stmt.column_text(0);
-    const std::string col = stmt.column_text(2);
-    append_u64_le(hash, term.size());
-    hash.update(term);
-    append_u64_le(hash, col.size());
-    hash.update(col);
-    append_u64_le(hash, static_cast<std::uint64_t>(stmt.column_int(1)));
-    append_u64_le(hash, static_cast<std::uint64_t>(stmt.column_int(3)));
+    const std::string_view term = column_view(stmt, 0);
+    const std::string_view col = column_view(stmt, 2);
+    append_u64_le(buffer, term.size());
+    buffer += term;
+    append_u64_le(buffer, col.size());
+    buffer += col;
+    append_u64_le(buffer, static_cast<std::uint64_t>(stmt.column_int(1)));
+    append_u64_le(buffer, static_cast<std::uint64_t>(stmt.column_int(3)));
+    if (buffer.size() >= kChunk) {
+      hash.update(buffer);
+      buffer.clear();
+    }
   }
+  hash.update(buffer);
   return hash.hex();
 }
 

@@ -307,6 +307,21 @@ TEST(SearchSnapshot, DigestFollowsTokenPositions) {
   EXPECT_EQ(stored_digest(db), digest(db).value());
 }
 
+TEST(SearchSnapshot, DigestFormatIsFixed) {
+  // One token "a" in the title of row 7: length and bytes of the term, of the column name, then
+  // the row and the position, each number as 8 little-endian bytes.
+  Connection db = search_db();
+  ASSERT_TRUE(db.exec("INSERT INTO search_index(rowid,key,lesson_id,node_id,kind,lesson_title,path,title,body) "
+                      "VALUES(7,'lesson:l','l','l','lesson','','','A','')")
+                  .ok());
+  const auto le64 = [](std::uint64_t v) {
+    std::string out;
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+  };
+  EXPECT_EQ(digest(db).value(), sha256_hex(le64(1) + "a" + le64(5) + "title" + le64(7) + le64(0)));
+}
+
 // --- Incremental groups ---
 
 Entries group_of(const Entries& all, const std::optional<std::string>& lesson) {
