@@ -120,7 +120,7 @@ Result<std::string> data_dir_from_environment() {
 }
 
 Backend::Backend(std::string data_dir, std::shared_ptr<BackupPort> backups)
-    : dir_(std::move(data_dir)), store_(dir_), backups_(backups ? std::move(backups) : std::make_shared<BackupPort>()) {
+    : dir_(std::move(data_dir)), store_(dir_), backups_(backups ? std::move(backups) : service_port(dir_)) {
   backup_note_ = unique();  // tags this backend's backup coordination
 }
 
@@ -707,32 +707,31 @@ void Backend::schedule_backup() {
 
 Result<Json> Backend::backup_status(const std::string& session, std::uint64_t revision,
                                     const std::optional<std::string>& origin) {
-  (void)session;
-  (void)revision;
-  return backups_->status(backup_source_unchecked(), origin);
+  VL_RETURN_IF_ERROR(check_switch(session, revision));
+  std::optional<std::string> selected = target_;
+  if (!archive_ && !selected) {
+    if (auto remembered = selected_path(); remembered.ok()) selected = *remembered;
+  }
+  return backups_->status(backup_source_unchecked(), origin, selected);
 }
 Result<Json> Backend::backup_start(const std::string& session, std::uint64_t revision, bool manual) {
-  (void)session;
-  (void)revision;
+  VL_RETURN_IF_ERROR(check_switch(session, revision));
   return backups_->start(backup_source_unchecked(), manual);
 }
 Result<Json> Backend::backup_settings(const std::string& session, std::uint64_t revision, const Json& settings) {
-  (void)session;
-  (void)revision;
+  VL_RETURN_IF_ERROR(check_switch(session, revision));
   return backups_->settings(backup_source_unchecked(), settings);
 }
 Result<Json> Backend::backup_folder(const std::string& session, std::uint64_t revision,
                                     const std::optional<std::string>& folder) {
-  (void)session;
-  (void)revision;
+  VL_RETURN_IF_ERROR(check_switch(session, revision));
   return backups_->folder(backup_source_unchecked(), folder);
 }
 Result<Json> Backend::backup_verify(const std::string& session, std::uint64_t revision,
                                     const std::optional<std::string>& origin, const std::string& entry,
                                     const std::optional<std::string>& password,
                                     const std::optional<std::string>& restore_to) {
-  (void)session;
-  (void)revision;
+  VL_RETURN_IF_ERROR(check_switch(session, revision));
   return backups_->verify(backup_source_unchecked(), origin, entry, password, restore_to);
 }
 

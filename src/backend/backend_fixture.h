@@ -114,11 +114,12 @@ class ScriptedHost : public Host {
   std::thread main_;
 };
 
-// One process's worth of command table over a backend rooted at `dir`.
+// One process's worth of command table over a backend rooted at `dir`. Backups stay off unless
+// a port is given, so that digests of the data directory see only what the flow did.
 class Session {
  public:
-  explicit Session(const std::string& dir)
-      : backend_(std::make_shared<Backend>(dir)),
+  explicit Session(const std::string& dir, std::shared_ptr<BackupPort> backups = std::make_shared<BackupPort>())
+      : backend_(std::make_shared<Backend>(dir, std::move(backups))),
         storage_((backend_->set_incremental(true), backend_)),
         lifecycle_([this] { (void)host_.post_main([this] { host_.emit(kSaveBeforeExitEvent); }); }),
         workers_(2),

@@ -1,5 +1,6 @@
 #include "backend/backup_port.h"
 
+#include "backups/commands.h"
 #include "main/diagnostics.h"
 
 namespace velmora::backend {
@@ -9,7 +10,8 @@ Error unavailable() { return Error::message(diagnostics::coded(diagnostics::Code
 
 }  // namespace
 
-Result<Json> BackupPort::status(const std::optional<backups::Source>&, const std::optional<std::string>&) {
+Result<Json> BackupPort::status(const std::optional<backups::Source>&, const std::optional<std::string>&,
+                                const std::optional<std::string>&) {
   return unavailable();
 }
 Result<Json> BackupPort::start(const std::optional<backups::Source>&, bool) { return unavailable(); }
@@ -21,6 +23,50 @@ Result<Json> BackupPort::verify(const std::optional<backups::Source>&, const std
                                 const std::string&, const std::optional<std::string>&,
                                 const std::optional<std::string>&) {
   return unavailable();
+}
+
+namespace {
+
+class ServicePort : public BackupPort {
+ public:
+  explicit ServicePort(const std::string& private_dir) : commands_(backups::Service(private_dir)) {}
+
+  void schedule(const backups::Source& source) override { commands_.schedule(source); }
+  Result<backups::Plan> protect_history(const backups::Source& source) override {
+    return commands_.protect_history(source);
+  }
+  Status install_plan(const backups::Source& source, const backups::Plan& plan) override {
+    return commands_.install_plan(source, plan);
+  }
+  void wait_idle() override { commands_.wait_idle(); }
+
+  Result<Json> status(const std::optional<backups::Source>& source, const std::optional<std::string>& origin,
+                      const std::optional<std::string>& selected_path) override {
+    return commands_.status(source, origin, selected_path);
+  }
+  Result<Json> start(const std::optional<backups::Source>& source, bool manual) override {
+    return commands_.start(source, manual);
+  }
+  Result<Json> settings(const std::optional<backups::Source>& source, const Json& settings) override {
+    return commands_.settings(source, settings);
+  }
+  Result<Json> folder(const std::optional<backups::Source>& source, const std::optional<std::string>& folder) override {
+    return commands_.folder(source, folder);
+  }
+  Result<Json> verify(const std::optional<backups::Source>& source, const std::optional<std::string>& origin,
+                      const std::string& entry, const std::optional<std::string>& password,
+                      const std::optional<std::string>& restore_to) override {
+    return commands_.verify(source, origin, entry, password, restore_to);
+  }
+
+ private:
+  backups::Commands commands_;
+};
+
+}  // namespace
+
+std::shared_ptr<BackupPort> service_port(const std::string& private_dir) {
+  return std::make_shared<ServicePort>(private_dir);
 }
 
 }  // namespace velmora::backend

@@ -3,8 +3,8 @@
 // The backend reschedules backups after every save and switch, protects an archive's history
 // before a password conversion, hands the plan to the converted archive, and waits until no run
 // is in progress before the process exits. The five backup commands reach the service through
-// the same port. The default port schedules nothing and answers the backup commands with the
-// STORAGE_UNKNOWN coded text; the backup service installs its own.
+// the same port. The base port schedules nothing and answers the backup commands with the
+// STORAGE_UNKNOWN coded text (for tests that must not start runs); service_port() is the real one.
 // Thread rules: called only under the backend lock; implementations may start threads.
 #pragma once
 
@@ -38,7 +38,9 @@ class BackupPort {
   virtual void wait_idle() {}
 
   // The backup commands; `source` is absent while no archive is open.
-  virtual Result<Json> status(const std::optional<backups::Source>& source, const std::optional<std::string>& origin);
+  // `selected_path`: the selected archive while none is open (its histories stay reachable).
+  virtual Result<Json> status(const std::optional<backups::Source>& source, const std::optional<std::string>& origin,
+                              const std::optional<std::string>& selected_path);
   virtual Result<Json> start(const std::optional<backups::Source>& source, bool manual);
   virtual Result<Json> settings(const std::optional<backups::Source>& source, const Json& settings);
   virtual Result<Json> folder(const std::optional<backups::Source>& source, const std::optional<std::string>& folder);
@@ -46,5 +48,8 @@ class BackupPort {
                               const std::string& entry, const std::optional<std::string>& password,
                               const std::optional<std::string>& restore_to);
 };
+
+// The backup service of the process, with its catalog and default folder in `private_dir`.
+std::shared_ptr<BackupPort> service_port(const std::string& private_dir);
 
 }  // namespace velmora::backend

@@ -131,6 +131,14 @@ TEST(VelmoraCliTest, ServesTheCommandTableOverAPipe) {
     EXPECT_EQ(answer["id"], "tre");
     EXPECT_EQ(answer["ok"]["blocks"][0]["content"]["content"][0]["content"][0]["text"], "Dalla riga");
 
+    // Backups run beside the session; their commands check the session first.
+    answer = cli.request({{"id", 30}, {"cmd", "backup_start"}, {"args", at(session, 0, {{"manual", true}})}});
+    EXPECT_EQ(answer, (Json{{"id", 30}, {"err", kGeneration}}));
+    answer = cli.request({{"id", 31}, {"cmd", "backup_start"}, {"args", at(session, 1, {{"manual", true}})}});
+    EXPECT_TRUE(answer["ok"].is_boolean()) << answer.dump();
+    answer = cli.request({{"id", 32}, {"cmd", "backup_status"}, {"args", at(session, 1)}});
+    EXPECT_TRUE(answer["ok"].is_object()) << answer.dump();
+
     // Raw bytes in from a file, raw bytes out as base64.
     answer = cli.request({{"id", 4}, {"cmd", "import_asset"}, {"bodyFile", image}});
     EXPECT_EQ(answer["ok"]["id"], png_hash()) << answer.dump();
@@ -164,6 +172,9 @@ TEST(VelmoraCliTest, ServesTheCommandTableOverAPipe) {
     EXPECT_EQ(cli.next(), Json(nullptr));  // no more output: the host has quit
     EXPECT_EQ(cli.finish(), 0);
   }
+  // The exit waited for the runs: a verified copy is in the default backup folder.
+  EXPECT_TRUE(fs::exists(data + "/backup-state-v1.json"));
+  EXPECT_FALSE(fs::is_empty(data + "/backups"));
   // A new process shows the saved text.
   Cli again(data_home);
   Json answer = again.request({{"id", 1}, {"cmd", "load_workspace"}});
