@@ -1,4 +1,4 @@
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import type { NotebookSession } from '../shell/session';
 import type { CommandHost } from '../repository/repository';
 import type { KeyValueStorage, LanguageHost } from '../i18n/i18n';
@@ -18,6 +18,8 @@ import { StartupScreen } from './startup/StartupScreen';
 import { ManagementSection } from './management/ManagementSection';
 import { ArchivePanel, useActions } from './management/ArchivePanel';
 import { PasswordAskDialog } from './management/PasswordAskDialog';
+import { BackupPanel, problemOf } from '../management/backup';
+import { BackupPanelView, useBackup } from './management/BackupPanelView';
 
 export const VERSION = '1.0.2';
 
@@ -41,6 +43,37 @@ export function App({ session, host, native, storage, languageHost }: Props) {
     () => startup.snapshot(),
   );
   const action = useActions(actions);
+  const archivePath = state.info?.path ?? '';
+  const backupsAvailable =
+    native && state.info?.kind === 'sqlite' && state.info.locked !== true && state.workspace !== null;
+  const availableRef = useRef(backupsAvailable);
+  availableRef.current = backupsAvailable;
+  // One backup panel per archive: a switch starts a fresh history and polling.
+  const backup = useMemo(
+    () => new BackupPanel(host, session, actions, () => availableRef.current),
+    [host, session, actions, archivePath],
+  );
+  const backupState = useBackup(backup);
+  useEffect(() => {
+    if (!native) return undefined;
+    backup.start();
+    return () => backup.stop();
+  }, [backup, native]);
+  // The native side decides whether a copy is due; we only offer it the moments to check.
+  useEffect(() => {
+    if (!backupsAvailable) return undefined;
+    const due = () => {
+      if (document.visibilityState !== 'hidden') void backup.automatic();
+    };
+    const timer = window.setInterval(due, 60_000);
+    window.addEventListener('focus', due);
+    document.addEventListener('visibilitychange', due);
+    return () => {
+      window.clearInterval(timer);
+      window.removeEventListener('focus', due);
+      document.removeEventListener('visibilitychange', due);
+    };
+  }, [backup, backupsAvailable]);
 
   useEffect(() => {
     void startup.begin();
@@ -96,6 +129,7 @@ export function App({ session, host, native, storage, languageHost }: Props) {
   // The feedback bar joins everything the user must know about the state of the stored data.
   const feedback = [
     state.archiveError,
+    state.workspace !== null ? problemOf(backupState) || null : null,
     display.isSaveFailure(state.status) ? state.status : null,
     state.info?.legacyCleanupDetected
       ? 'Registro precedente di pulizia ignorato: copie in chiaro eventualmente presenti sono conservate.'
@@ -149,6 +183,7 @@ export function App({ session, host, native, storage, languageHost }: Props) {
           </div>
         )}
         <ArchivePanel actions={actions} state={state} native={native} storage={storage} />
+        {native && <BackupPanelView panel={backup} reportsProblems={false} />}
       </section>
     );
   } else if (screen === 'startup') {
@@ -161,14 +196,18 @@ export function App({ session, host, native, storage, languageHost }: Props) {
         native={native}
         storage={storage}
         languageHost={languageHost}
-      />
+      >
+        {native && <BackupPanelView panel={backup} reportsProblems={false} />}
+      </StartupScreen>
     );
   } else if (screen === 'opening') {
     body = <p className="opening">{t('Apertura di Velmora Notes…')}</p>;
   } else {
     body = (
       <>
-        <ManagementSection actions={actions} state={state} native={native} storage={storage} />
+        <ManagementSection actions={actions} state={state} native={native} storage={storage}>
+          {native && <BackupPanelView panel={backup} reportsProblems />}
+        </ManagementSection>
         <Editor key={state.canvasKey} session={session} workspace={state.workspace!} disabled={inert} />
       </>
     );
