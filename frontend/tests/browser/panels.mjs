@@ -1,0 +1,84 @@
+// Browser checks of the management section in the preview: it opens and closes, remembers its
+// state across a reload, refuses archive actions outside the desktop application, and looks right
+// in light and dark. Screenshots go to build/test-artifacts/.
+import { chromium } from 'playwright-core';
+import { existsSync, mkdirSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { serve } from './server.mjs';
+
+const DIST = fileURLToPath(new URL('../../dist/', import.meta.url));
+const ARTIFACTS = fileURLToPath(new URL('../../../build/test-artifacts/', import.meta.url));
+const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
+const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--lang=it-IT'];
+
+const results = [];
+async function check(name, body) {
+  try {
+    await body();
+    results.push([name, null]);
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    results.push([name, error]);
+    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split('\n').join('\n  ')}`);
+  }
+}
+
+async function main() {
+  if (!existsSync(DIST + 'index.html')) throw new Error('frontend/dist is missing: run npm run build first');
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const server = await serve(DIST);
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: ARGS, timeout: 60_000 });
+  const problems = [];
+  try {
+    for (const scheme of ['light', 'dark']) {
+      const context = await browser.newContext({ locale: 'it-IT', colorScheme: scheme, viewport: { width: 1280, height: 860 } });
+      const page = await context.newPage();
+      page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
+      const bar = page.getByRole('button', { name: /Archivio · sicurezza · backup/ });
+
+      await check(`${scheme}: the section starts closed and opens, and the state survives a reload`, async () => {
+        await page.goto(server.url);
+        await bar.waitFor({ timeout: 15_000 });
+        if ((await bar.getAttribute('aria-expanded')) !== 'false') throw new Error('should start closed');
+        await bar.click();
+        await page.getByRole('region', { name: 'Archivio' }).waitFor({ timeout: 2_000 });
+        const stored = await page.evaluate(() => localStorage.getItem('velmora-notes.ui.management.v1'));
+        if (stored !== 'open') throw new Error(`stored ${stored}`);
+        await page.reload();
+        await bar.waitFor({ timeout: 15_000 });
+        if ((await bar.getAttribute('aria-expanded')) !== 'true') throw new Error('should reopen expanded');
+        await page.screenshot({ path: `${ARTIFACTS}panels-management-${scheme}.png` });
+      });
+
+      await check(`${scheme}: archive actions explain that they need the desktop application`, async () => {
+        const open = page.getByRole('button', { name: 'Apri archivio', exact: true });
+        if (!(await open.isEnabled())) throw new Error('open should be enabled');
+        const created = page.getByRole('button', { name: 'Nuovo archivio', exact: true });
+        if (await created.isEnabled()) throw new Error('new should be disabled in the preview');
+        await open.click();
+        await page.getByText('Gli archivi .velmoranotes richiedono l’app desktop.').first().waitFor({ timeout: 3_000 });
+        await bar.click();
+        if ((await bar.getAttribute('aria-expanded')) !== 'false') throw new Error('should close');
+        const stored = await page.evaluate(() => localStorage.getItem('velmora-notes.ui.management.v1'));
+        if (stored !== 'closed') throw new Error(`stored ${stored}`);
+      });
+      await context.close();
+    }
+    await check('no script errors', async () => {
+      if (problems.length > 0) throw new Error(problems.join('\n'));
+    });
+  } finally {
+    await browser.close();
+    await server.close();
+  }
+}
+
+try {
+  await main();
+} catch (error) {
+  results.push(['panels run', error]);
+  console.log(`not ok - panels run\n  ${String(error?.stack ?? error)}`);
+}
+const failed = results.filter(([, error]) => error !== null).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
