@@ -532,7 +532,8 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
                   if (event.detail > 1) event.preventDefault();
                 }}
                 onClick={(event) => {
-                  if (entry !== null || row.provisional) return;
+                  // Only the primary button opens or toggles; a secondary press is for the menu.
+                  if (event.button !== 0 || entry !== null || row.provisional) return;
                   if ((event.target as HTMLElement).closest('button, .tree-name-entry')) return;
                   if ((event.target as HTMLElement).closest('.tree-title')) {
                     if (event.detail !== 1) return;
