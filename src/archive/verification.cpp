@@ -46,7 +46,7 @@ Status integrity(const Connection& db, std::int64_t version) {
     const std::string line = stmt.column_text(0);
     if (line == "ok") continue;
     // The full-text module reports on its own index here; that index has its own check.
-    if (version == 4 && line.rfind("fts5:", 0) == 0 && line.find("table \"search_index\"") != std::string::npos) {
+    if (version == 4 && search::search_index_integrity_row(line)) {
       continue;
     }
     return Error::message("Integrità SQLite: " + line);

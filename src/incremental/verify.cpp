@@ -48,7 +48,7 @@ Status integrity(const archive::Connection& db, bool search) {
     if (!row) return {};
     const std::string text = stmt.column_text(0);
     if (text == "ok") continue;
-    if (!search && text.starts_with("fts5:") && text.find("table \"search_index\"") != std::string::npos) continue;
+    if (!search && search::search_index_integrity_row(text)) continue;
     return Error::message("Integrità SQLite: " + text);
   }
 }

@@ -503,4 +503,12 @@ Status check_available(const Connection& db) {
   return integrity_check(db);
 }
 
+bool search_index_integrity_row(std::string_view row) {
+  if (row.starts_with("fts5:") && row.find("table \"search_index\"") != std::string_view::npos) return true;
+  constexpr std::string_view kTable = "FTS5 table main.search_index";
+  const auto at = row.find(kTable);
+  // The table name must end there: "main.search_index_data" is another table.
+  return at != std::string_view::npos && at + kTable.size() == row.size();
+}
+
 }  // namespace velmora::search

@@ -118,4 +118,10 @@ Status verify_search_manifest(const archive::Connection& db);
 // index, a valid manifest and a passing FTS integrity check. The error says what failed.
 Status check_available(const archive::Connection& db);
 
+// True for a row of "PRAGMA integrity_check" in which the full-text module reports on the search
+// index. That index has its own check and can be rebuilt, so such a row must not stop an archive
+// from opening. The module words it either as "fts5: ... table \"search_index\" ..." or, in the
+// library we build, as "malformed inverted index for FTS5 table main.search_index".
+bool search_index_integrity_row(std::string_view row);
+
 }  // namespace velmora::search

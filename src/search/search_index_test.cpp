@@ -409,3 +409,26 @@ TEST(SearchGroups, DamageIsDetected) {
 
 }  // namespace
 }  // namespace velmora::search
+
+namespace velmora::search {
+namespace {
+
+TEST(SearchIndexIntegrityRow, ToleratesOnlyReportsOnTheSearchIndex) {
+  struct Case {
+    const char* row;
+    bool tolerated;
+  };
+  const Case cases[] = {
+      {"fts5: corruption found reading blocks from table \"search_index\"", true},
+      {"malformed inverted index for FTS5 table main.search_index", true},
+      {"malformed inverted index for FTS5 table main.search_index_data", false},
+      {"malformed inverted index for FTS5 table main.other", false},
+      {"fts5: corruption in table \"other\"", false},
+      {"row 3 missing from index sqlite_autoindex_blocks_1", false},
+      {"ok", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(search_index_integrity_row(c.row), c.tolerated) << c.row;
+}
+
+}  // namespace
+}  // namespace velmora::search
