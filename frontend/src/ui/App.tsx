@@ -43,6 +43,8 @@ export function App({ session, host, native, storage, languageHost }: Props) {
     () => startup.snapshot(),
   );
   const action = useActions(actions);
+  // The backup status opens the archive natively, so it waits until the start-up question is settled.
+  const [asked, setAsked] = useState(false);
   const archivePath = state.info?.path ?? '';
   const backupsAvailable =
     native && state.info?.kind === 'sqlite' && state.info.locked !== true && state.workspace !== null;
@@ -55,10 +57,10 @@ export function App({ session, host, native, storage, languageHost }: Props) {
   );
   const backupState = useBackup(backup);
   useEffect(() => {
-    if (!native) return undefined;
+    if (!native || !asked) return undefined;
     backup.start();
     return () => backup.stop();
-  }, [backup, native]);
+  }, [backup, native, asked]);
   // The native side decides whether a copy is due; we only offer it the moments to check.
   useEffect(() => {
     if (!backupsAvailable) return undefined;
@@ -76,7 +78,7 @@ export function App({ session, host, native, storage, languageHost }: Props) {
   }, [backup, backupsAvailable]);
 
   useEffect(() => {
-    void startup.begin();
+    void startup.begin().finally(() => setAsked(true));
   }, [startup]);
 
   // Linux delivers the shell's paste shortcut as an event; the canvas takes it from the window.
