@@ -47,23 +47,23 @@ inline void png_append(png_structp png, png_bytep data, png_size_t length) {
 
 // A valid PNG with a simple gradient.
 inline std::string Png::bytes() const {
-  const Png& spec = *this;
+  const Png& shape = *this;
   std::string out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_abort, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, png_append, nullptr);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
-               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, shape.width, shape.height, shape.bit_depth, shape.color_type,
+               shape.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.exif.empty()) {
-    png_set_eXIf_1(png, info, static_cast<png_uint_32>(spec.exif.size()),
-                   reinterpret_cast<png_bytep>(const_cast<char*>(spec.exif.data())));
+  if (!shape.exif.empty()) {
+    png_set_eXIf_1(png, info, static_cast<png_uint_32>(shape.exif.size()),
+                   reinterpret_cast<png_bytep>(const_cast<char*>(shape.exif.data())));
   }
   png_write_info(png, info);
   const int passes = png_set_interlace_handling(png);
   std::vector<unsigned char> row(png_get_rowbytes(png, info));
   for (int pass = 0; pass < passes; ++pass) {
-    for (std::uint32_t y = 0; y < spec.height; ++y) {
+    for (std::uint32_t y = 0; y < shape.height; ++y) {
       for (std::size_t x = 0; x < row.size(); ++x) row[x] = static_cast<unsigned char>((x * 7 + y * 3) & 0xff);
       png_write_row(png, row.data());
     }
@@ -141,7 +141,7 @@ struct Jpeg {
 
 // A valid JPEG with a noisy gradient (so that scan data outweighs the headers).
 inline std::string Jpeg::bytes() const {
-  const Jpeg& spec = *this;
+  const Jpeg& shape = *this;
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
   info.err = jpeg_std_error(&errors);  // the standard handler ends the test program on error
@@ -149,19 +149,19 @@ inline std::string Jpeg::bytes() const {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = spec.width;
-  info.image_height = spec.height;
-  info.input_components = spec.components;
-  info.in_color_space = spec.components == 1 ? JCS_GRAYSCALE : spec.components == 3 ? JCS_RGB : JCS_UNKNOWN;
+  info.image_width = shape.width;
+  info.image_height = shape.height;
+  info.input_components = shape.components;
+  info.in_color_space = shape.components == 1 ? JCS_GRAYSCALE : shape.components == 3 ? JCS_RGB : JCS_UNKNOWN;
   jpeg_set_defaults(&info);
   if (info.in_color_space == JCS_UNKNOWN) jpeg_set_colorspace(&info, JCS_UNKNOWN);
   jpeg_set_quality(&info, 75, TRUE);
-  if (spec.progressive_scans) jpeg_simple_progression(&info);
+  if (shape.progressive_scans) jpeg_simple_progression(&info);
   std::vector<jpeg_scan_info> script;
-  if (spec.coefficient_passes > 0) {
+  if (shape.coefficient_passes > 0) {
     const int count = info.num_components;
-    for (int pass = 0; pass < spec.coefficient_passes; ++pass) {
-      const int al = spec.coefficient_passes - 1 - pass;   // bits still held back after this pass
+    for (int pass = 0; pass < shape.coefficient_passes; ++pass) {
+      const int al = shape.coefficient_passes - 1 - pass;   // bits still held back after this pass
       const int ah = pass == 0 ? 0 : al + 1;              // bits sent before it
       for (int first = 0; first < count; first += MAX_COMPS_IN_SCAN) {
         jpeg_scan_info dc{};
@@ -187,11 +187,11 @@ inline std::string Jpeg::bytes() const {
     info.num_scans = static_cast<int>(script.size());
   }
   jpeg_start_compress(&info, TRUE);
-  if (!spec.app1.empty()) {
-    jpeg_write_marker(&info, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(spec.app1.data()),
-                      static_cast<unsigned int>(spec.app1.size()));
+  if (!shape.app1.empty()) {
+    jpeg_write_marker(&info, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(shape.app1.data()),
+                      static_cast<unsigned int>(shape.app1.size()));
   }
-  std::vector<unsigned char> row(static_cast<std::size_t>(spec.width) * spec.components);
+  std::vector<unsigned char> row(static_cast<std::size_t>(shape.width) * shape.components);
   while (info.next_scanline < info.image_height) {
     for (std::size_t x = 0; x < row.size(); ++x) {
       row[x] = static_cast<unsigned char>((x + info.next_scanline + (x * 2654435761u >> 13) % 61) & 0xff);

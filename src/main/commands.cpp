@@ -427,24 +427,24 @@ void Commands::dispatch(Request request, Respond respond) {
         return;
       }
       on_worker(std::move(respond), [this, secrets, request] {
-        DialogRequest spec;
-        spec.archive_filter = true;
+        DialogRequest ask;
+        ask.archive_filter = true;
         const std::string& kind = request->kind;
         if (kind == "open") {
-          spec.kind = DialogRequest::Kind::kOpenFile;
-          spec.title = ui_language::text(kOpenTitle);
+          ask.kind = DialogRequest::Kind::kOpenFile;
+          ask.title = ui_language::text(kOpenTitle);
         } else {
-          spec.kind = DialogRequest::Kind::kSaveFile;
+          ask.kind = DialogRequest::Kind::kSaveFile;
           const char* title = kind == "copy"      ? "Crea copia portabile"
                               : kind == "new"     ? "Nuovo archivio Velmora Notes"
                               : kind == "migrate" ? "Migra JSON in un nuovo archivio"
                               : kind == "encrypt" ? "Crea archivio cifrato verificato"
                               : kind == "decrypt" ? "Crea archivio senza password"
                                                   : "Crea archivio con nuova password";
-          spec.title = ui_language::text(title);
-          spec.default_name = ui_language::text(kind == "copy" ? "Copia.velmoranotes" : kArchiveFile);
+          ask.title = ui_language::text(title);
+          ask.default_name = ui_language::text(kind == "copy" ? "Copia.velmoranotes" : kArchiveFile);
         }
-        auto chosen = dialog(std::move(spec));
+        auto chosen = dialog(std::move(ask));
         if (!chosen.ok()) return Reply::error(chosen.error().text());
         if (!*chosen) return Reply::json(nullptr);
         request->path = kind == "open" ? **chosen : with_archive_extension(**chosen);

@@ -112,7 +112,7 @@ struct ExifUnref {
 Result<int> exif_orientation(const unsigned char* data, std::size_t size) {
   std::unique_ptr<ExifData, ExifUnref> exif(exif_data_new());
   if (!exif) return Error::message("memoria esaurita leggendo i dati EXIF");
-  // Following the specification would add default entries; only what the file says counts.
+  // libexif's strict mode would add default entries; only what the file says counts.
   exif_data_unset_option(exif.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
   exif_data_load_data(exif.get(), data, static_cast<unsigned int>(size));
   ExifEntry* entry = exif_content_get_entry(exif->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
