@@ -4,6 +4,8 @@
 // Thread rules: every member marked `_locked` requires `mutex` to be held by the caller.
 #pragma once
 
+#include "core/utf8.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -27,7 +29,7 @@ inline Error message(std::string_view text) { return Error::message(std::string(
 Error os_error(int errno_value);
 // dir + "/" + name, without doubling a trailing slash.
 std::string join(const std::string& dir, std::string_view name);
-bool valid_utf8(std::string_view text);
+using velmora::valid_utf8;
 // The bytes of the catalog file, or nullopt when there is none. At most kMaxCatalogBytes + 1
 // bytes are ever read.
 Result<std::optional<std::string>> read_catalog_file(const std::string& path);
