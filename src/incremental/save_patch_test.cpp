@@ -367,6 +367,29 @@ TEST_F(SavePatchTest, NewLessonArrivesWithItsDocument) {
   EXPECT_TRUE(verify(db(), VerifyOptions{.deep = true, .search = true}).ok());
 }
 
+TEST_F(SavePatchTest, NewFolderWithANewOpenedLessonInsideInOnePatchOrTwo) {
+  // The editor creates a folder (saved at once), then a lesson inside it that it opens.
+  Json m = meta();
+  m["navigation"]["nodes"].push_back(tree_node("folder-n", "folder", "Nuova cartella", nullptr, 3));
+  const Status folder = save(m, {});
+  ASSERT_TRUE(folder.ok()) << folder.error().text();
+  m = meta();
+  m["navigation"]["nodes"].push_back(tree_node("lesson-n", "lesson", "Nuova lezione", "folder-n", 0));
+  m["id"] = "lesson-n";
+  const Status lesson_saved = save(m, {lesson("lesson-n", "Nuova lezione", {text_block("block-n", "parola")})});
+  ASSERT_TRUE(lesson_saved.ok()) << lesson_saved.error().text();
+
+  // Both at once, as a single patch after a quick succession of edits.
+  m = meta();
+  m["navigation"]["nodes"].push_back(tree_node("folder-m", "folder", "Altra cartella", nullptr, 4));
+  m["navigation"]["nodes"].push_back(tree_node("lesson-m", "lesson", "Altra lezione", "folder-m", 0));
+  m["id"] = "lesson-m";
+  const Status both = save(m, {lesson("lesson-m", "Altra lezione", {text_block("block-m", "testo")})});
+  ASSERT_TRUE(both.ok()) << both.error().text();
+  EXPECT_EQ(load("lesson-n")["blocks"][0]["id"], "block-n");
+  EXPECT_TRUE(verify(db(), VerifyOptions{.deep = true, .search = true}).ok());
+}
+
 // The row writes of one patch, as "<operation> <table> <rowid>".
 std::vector<std::string>* g_writes = nullptr;
 void record_write(void*, int op, const char*, const char* table, sqlite3_int64 rowid) {
