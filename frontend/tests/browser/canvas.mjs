@@ -5,40 +5,12 @@
 // starter lesson (light and dark, Italian and English) go to build/test-artifacts/.
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
 import { serve } from './server.mjs';
+import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, run } from './harness.mjs';
 
-const DIST = process.env.EDITOR_DIST ?? fileURLToPath(new URL('../../dist/', import.meta.url));
-const ARTIFACTS = fileURLToPath(new URL('../../../build/test-artifacts/', import.meta.url));
-const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
-const ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
+const ARGS = chromiumArgs();
 const WORKSPACE_KEY = 'velmora-notes.workspace.v1';
 const SIZE = { width: 1440, height: 900 };
-
-const results = [];
-
-async function check(name, body) {
-  try {
-    await body();
-    results.push([name, null]);
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    results.push([name, error]);
-    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split('\n').join('\n  ')}`);
-  }
-}
-
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
-}
 
 function near(actual, expected, tolerance, what) {
   expect(Math.abs(actual - expected) <= tolerance, `${what}: ${actual}, expected ${expected} ± ${tolerance}`);
@@ -555,12 +527,4 @@ async function main() {
   }
 }
 
-try {
-  await main();
-} catch (error) {
-  results.push(['browser canvas run', error]);
-  console.log(`not ok - browser canvas run\n  ${String(error?.stack ?? error)}`);
-}
-const failed = results.filter(([, error]) => error !== null).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+await run('browser canvas run', main);

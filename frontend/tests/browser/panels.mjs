@@ -3,25 +3,10 @@
 // in light and dark. Screenshots go to build/test-artifacts/.
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
 import { serve } from './server.mjs';
+import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, run } from './harness.mjs';
 
-const DIST = fileURLToPath(new URL('../../dist/', import.meta.url));
-const ARTIFACTS = fileURLToPath(new URL('../../../build/test-artifacts/', import.meta.url));
-const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
-const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--lang=it-IT'];
-
-const results = [];
-async function check(name, body) {
-  try {
-    await body();
-    results.push([name, null]);
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    results.push([name, error]);
-    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split('\n').join('\n  ')}`);
-  }
-}
+const ARGS = chromiumArgs('--lang=it-IT');
 
 async function main() {
   if (!existsSync(DIST + 'index.html')) throw new Error('frontend/dist is missing: run npm run build first');
@@ -73,12 +58,4 @@ async function main() {
   }
 }
 
-try {
-  await main();
-} catch (error) {
-  results.push(['panels run', error]);
-  console.log(`not ok - panels run\n  ${String(error?.stack ?? error)}`);
-}
-const failed = results.filter(([, error]) => error !== null).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+await run('panels run', main);

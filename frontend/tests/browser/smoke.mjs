@@ -3,34 +3,10 @@
 // the edit. Runs Debian's Chromium through playwright-core; never downloads a browser.
 import { chromium } from 'playwright-core';
 import { existsSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
 import { serve } from './server.mjs';
+import { DIST, CHROMIUM, chromiumArgs, check, run } from './harness.mjs';
 
-const DIST = fileURLToPath(new URL('../../dist/', import.meta.url));
-const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
-const ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--lang=it-IT',
-];
-
-const results = [];
-
-async function check(name, body) {
-  try {
-    await body();
-    results.push([name, null]);
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    results.push([name, error]);
-    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split('\n').join('\n  ')}`);
-  }
-}
+const ARGS = chromiumArgs('--lang=it-IT');
 
 async function main() {
   if (!existsSync(DIST + 'index.html')) throw new Error('frontend/dist is missing: run npm run build first');
@@ -137,12 +113,4 @@ async function main() {
   }
 }
 
-try {
-  await main();
-} catch (error) {
-  results.push(['browser smoke run', error]);
-  console.log(`not ok - browser smoke run\n  ${String(error?.stack ?? error)}`);
-}
-const failed = results.filter(([, error]) => error !== null).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+await run('browser smoke run', main);

@@ -5,31 +5,11 @@
 // playwright-core; never downloads a browser.
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
 import { serve } from './server.mjs';
+import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, run } from './harness.mjs';
 
-const DIST = fileURLToPath(new URL('../../dist/', import.meta.url));
-const ARTIFACTS = fileURLToPath(new URL('../../../build/test-artifacts/', import.meta.url));
-const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
-const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--lang=it-IT'];
+const ARGS = chromiumArgs('--lang=it-IT');
 const WORKSPACE_KEY = 'velmora-notes.workspace.v1';
-
-const results = [];
-
-async function check(name, body) {
-  try {
-    await body();
-    results.push([name, null]);
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    results.push([name, error]);
-    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split('\n').join('\n  ')}`);
-  }
-}
-
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
-}
 
 /** A notebook of `folders` expanded folders with `perFolder` lessons each (the active lesson at the root). */
 function bigNotebook(folders, perFolder) {
@@ -356,12 +336,4 @@ async function main() {
   }
 }
 
-try {
-  await main();
-} catch (error) {
-  results.push(['tree browser run', error]);
-  console.log(`not ok - tree browser run\n  ${String(error?.stack ?? error)}`);
-}
-const failed = results.filter(([, error]) => error !== null).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+await run('tree browser run', main);
