@@ -3,7 +3,7 @@
 // live value in this view and commit one update on release, so a drag re-renders only the card
 // it moves; wheel zooming commits once the wheel rests.
 import './canvas.css';
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import type { NotebookSession } from '../shell/session';
 import type { Bubble, Workspace } from '../notebook/types';
 import { translate as t } from '../i18n/i18n';
@@ -34,11 +34,20 @@ import { RecoveryPanelView } from './RecoveryPanelView';
 import { CanvasServicesContext, type CanvasServices } from './services';
 import { renameActiveLesson } from './title';
 import { IDLE, keyResize, movePointer, moved, owns, startPan, startResize, startTranslate, type Tool } from './tools';
-import { HOME, gridGeometry, keyViewport, stepZoom, wheelZoom, zoomPercent, type Viewport } from './viewport';
+import { HOME, gridGeometry, keyViewport, revealViewport, stepZoom, wheelZoom, zoomPercent, type Viewport } from './viewport';
+import { reveal, type RevealRequest } from '../tree/reveal';
+import { lessonFolders } from '../tree/views';
 
 const WHEEL_COMMIT_MS = 180;
 /** Presses on these never pan, and the wheel over them never zooms. */
 const NOT_BACKGROUND = '.card, button, input, textarea, select, form, .zoom-controls, .canvas-overlay';
+/** How long a card brought into view by a search result stays marked. */
+const REVEAL_MARK_MS = 1600;
+/**
+ * Reveal requests already shown. A canvas mounted later for the same lesson (switching back to it
+ * while the result is still open) must leave the view where the user put it.
+ */
+const shownReveals = new WeakSet<RevealRequest>();
 
 interface Props {
   session: NotebookSession;
@@ -137,6 +146,57 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
     if (!canvas) return;
     commitViewport(stepZoom(viewportRef.current, { x: canvas.clientWidth / 2, y: canvas.clientHeight / 2 }, direction));
   };
+
+  // ---- search results ----------------------------------------------------------------------
+
+  // An opened search result names a card of this lesson: select it, bring it into view and mark it
+  // briefly. The card's drawn size is measured once the frame is laid out; the focus stays in the tree.
+  const request = useSyncExternalStore(
+    (listener) => reveal.subscribe(listener),
+    () => reveal.current,
+  );
+  const shownLesson = useRef(workspace);
+  shownLesson.current = workspace;
+  const mark = useRef<{ element: Element; timer: ReturnType<typeof setTimeout> } | null>(null);
+  useEffect(
+    () => () => {
+      if (mark.current) clearTimeout(mark.current.timer);
+    },
+    [],
+  );
+  useEffect(() => {
+    if (!request || request.cardId === null || shownReveals.has(request)) return;
+    const cardId = request.cardId;
+    const frameId = requestAnimationFrame(() => {
+      const lesson = shownLesson.current;
+      const block = lesson.blocks.find((item) => item.id === cardId);
+      const bubble = Object.prototype.hasOwnProperty.call(lesson.bubbles, cardId) ? lesson.bubbles[cardId] : undefined;
+      const item = block ?? (bubble?.open ? bubble : undefined);
+      const selector = block ? `[data-card-id="${CSS.escape(cardId)}"]` : `[data-bubble-card="${CSS.escape(cardId)}"]`;
+      const element = item ? worldRef.current?.querySelector<HTMLElement>(selector) : null;
+      const canvas = canvasRef.current;
+      // Not this lesson's card (the canvas of the lesson being left): the next canvas shows it.
+      if (!item || !element || !canvas) return;
+      shownReveals.add(request);
+      select({ kind: block ? 'block' : 'bubble', id: cardId });
+      const next = revealViewport(
+        viewportRef.current,
+        { x: item.position.x, y: item.position.y, width: element.offsetWidth, height: element.offsetHeight },
+        { width: canvas.clientWidth, height: canvas.clientHeight },
+      );
+      if (next && toolRef.current.kind === 'idle') commitViewport(next);
+      if (mark.current) {
+        clearTimeout(mark.current.timer);
+        mark.current.element.removeAttribute('data-revealed');
+      }
+      // Restarting the mark on the same card replays its animation.
+      element.removeAttribute('data-revealed');
+      void element.offsetWidth;
+      element.setAttribute('data-revealed', '');
+      mark.current = { element, timer: setTimeout(() => element.removeAttribute('data-revealed'), REVEAL_MARK_MS) };
+    });
+    return () => cancelAnimationFrame(frameId);
+  }, [request, select, commitViewport]);
 
   // ---- pointer tools -----------------------------------------------------------------------
 
@@ -400,6 +460,8 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
   // ---- rendering ---------------------------------------------------------------------------
 
   const counts = useMemo(() => anchorCounts(workspace), [workspace]);
+  const nodes = workspace.navigation?.nodes;
+  const lessonPath = useMemo(() => lessonFolders(nodes ?? [], lessonId), [nodes, lessonId]) ?? t('Il mio quaderno');
   const grid = gridGeometry(viewport);
   const hoverBubble =
     hover !== null && Object.prototype.hasOwnProperty.call(workspace.bubbles, hover.bubbleId) ? workspace.bubbles[hover.bubbleId]! : null;
@@ -410,6 +472,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
       <div className="lesson-view">
         <LessonHeaderView
           title={workspace.title}
+          path={lessonPath}
           editing={editing}
           rename={async (title) => {
             await session.run((current) => renameActiveLesson(current, title, new Date().toISOString()), { persist: false });

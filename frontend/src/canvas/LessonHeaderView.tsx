@@ -8,20 +8,28 @@ import { TITLE_LIMIT } from './title';
 
 interface Props {
   title: string;
+  /** Where the lesson lives: its folders from the top, or the notebook's name at the root. */
+  path: string;
   editing: boolean;
   /** Runs the rename; rejects with the message to show beside the form. */
   rename(title: string): Promise<void>;
 }
 
-export function LessonHeaderView({ title, editing, rename }: Props) {
+export function LessonHeaderView({ title, path, editing, rename }: Props) {
   useLanguage();
   const [draft, setDraft] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [pending, setPending] = useState(false);
+  const place = (
+    <p className="lesson-path" title={path}>
+      {path}
+    </p>
+  );
 
   if (draft === null || !editing) {
     return (
       <header className="lesson-header">
+        {place}
         <h1 className="lesson-heading" title={title}>
           {title}
         </h1>
@@ -50,6 +58,7 @@ export function LessonHeaderView({ title, editing, rename }: Props) {
   const value = draft.trim();
   return (
     <header className="lesson-header">
+      {place}
       <form
         className="rename-form"
         onSubmit={(event) => {

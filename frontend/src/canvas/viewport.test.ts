@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { keyViewport, screenToWorld, stepZoom, wheelZoom, zoomAround, panBy, zoomPercent, gridGeometry, type Viewport } from './viewport';
+import { keyViewport, revealViewport, screenToWorld, stepZoom, wheelZoom, worldToScreen, zoomAround, panBy, zoomPercent, gridGeometry, type Viewport } from './viewport';
 
 const at = (x: number, y: number, zoom: number): Viewport => ({ x, y, zoom });
 
@@ -78,5 +78,41 @@ describe('keyboard on the canvas', () => {
     expect(keyViewport(at(0, 0, 1), '-', false, centre)!.zoom).toBeCloseTo(1 / 1.2, 12);
     expect(keyViewport(at(0, 0, 1), 'a', false, centre)).toBeUndefined();
     expect(keyViewport(at(5, 5, 2), '0', false, centre)).toEqual(at(0, 0, 1));
+  });
+});
+
+describe('revealing a card', () => {
+  const canvas = { width: 1000, height: 700 };
+  const card = { x: 100, y: 130, width: 520, height: 200 };
+
+  it.each([
+    ['well inside', at(0, 0, 1)],
+    ['exactly at the margins', at(20 - 100, 40 - 130, 1)],
+    ['inside when zoomed out', at(300, 200, 0.5)],
+  ])('leaves the view alone when the card is %s', (_name, viewport) => {
+    expect(revealViewport(viewport, card, canvas)).toBeUndefined();
+  });
+
+  it.each([
+    ['off to the right', at(-5000, 0, 1)],
+    ['off the bottom', at(0, -3000, 0.8)],
+    ['one pixel into the top margin', at(20 - 100, 39 - 130, 1)],
+    ['one pixel into the right margin', at(0 + 1000 - 20 - 620 + 1, 0, 1)],
+    ['one pixel into the bottom margin', at(0, 700 - 20 - 330 + 1, 1)],
+    ['larger than the canvas at this zoom', at(0, 0, 2)],
+  ])('centres the card, keeping the zoom, when it is %s', (_name, viewport) => {
+    const next = revealViewport(viewport, card, canvas)!;
+    expect(next).toBeDefined();
+    expect(next.zoom).toBe(viewport.zoom);
+    const centre = worldToScreen(next, { x: card.x + card.width / 2, y: card.y + card.height / 2 });
+    expect(centre.x).toBeCloseTo(canvas.width / 2, 9);
+    expect(centre.y).toBeCloseTo(canvas.height / 2, 9);
+  });
+
+  it('keeps the offset within the coordinate limits for a card at the edge of the world', () => {
+    const far = { x: 9_999_000, y: -9_999_000, width: 300, height: 200 };
+    const next = revealViewport(at(0, 0, 2), far, canvas)!;
+    expect(Math.abs(next.x)).toBeLessThan(10_000_000);
+    expect(Math.abs(next.y)).toBeLessThan(10_000_000);
   });
 });

@@ -93,3 +93,32 @@ export function keyViewport(viewport: Viewport, key: string, shift: boolean, cen
       return undefined;
   }
 }
+
+/** How close to the canvas edges a revealed card may sit before the view moves. */
+export const REVEAL_MARGIN = { top: 40, side: 20, bottom: 20 };
+
+/**
+ * The view that shows a revealed card: unchanged (undefined) when the card already lies inside the
+ * canvas with the reveal margins, otherwise the card's centre put at the canvas centre with the
+ * zoom kept (within its range). `card` is in world coordinates, `canvas` the canvas size in screen pixels.
+ */
+export function revealViewport(
+  viewport: Viewport,
+  card: { x: number; y: number; width: number; height: number },
+  canvas: { width: number; height: number },
+): Viewport | undefined {
+  const zoom = clamp(viewport.zoom, ZOOM);
+  const view = zoom === viewport.zoom ? viewport : { ...viewport, zoom };
+  const topLeft = worldToScreen(view, card);
+  const right = topLeft.x + card.width * zoom;
+  const bottom = topLeft.y + card.height * zoom;
+  const inside =
+    topLeft.x >= REVEAL_MARGIN.side &&
+    topLeft.y >= REVEAL_MARGIN.top &&
+    right <= canvas.width - REVEAL_MARGIN.side &&
+    bottom <= canvas.height - REVEAL_MARGIN.bottom;
+  if (inside) return undefined;
+  const centre = { x: card.x + card.width / 2, y: card.y + card.height / 2 };
+  const offset = clampPoint({ x: canvas.width / 2 - centre.x * zoom, y: canvas.height / 2 - centre.y * zoom });
+  return { ...offset, zoom };
+}
