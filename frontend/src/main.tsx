@@ -12,6 +12,7 @@ import { starterNotebook } from './notebook/starter';
 import type { CommandHost } from './repository/repository';
 import { pageStorage } from './ui/storage';
 import { App } from './ui/App';
+import { installMedia } from './media/media';
 
 async function start(): Promise<void> {
   const native = isNative();
@@ -23,6 +24,7 @@ async function start(): Promise<void> {
         browserLock,
         new PreviewAssets(indexedDbAssets(), browserDecoder),
       );
+  installMedia(host);
   const languageHost: LanguageHost | undefined = native
     ? {
         preferences: () => invoke<string[]>('ui_language_preferences'),
