@@ -1,8 +1,9 @@
 // Browser test of the notebook tree and the search panel in the browser preview: creating and
-// naming items, keyboard navigation, drag and drop, the trash, searching and opening results,
-// and a 2,000-lesson notebook that must open and scroll smoothly. Screenshots of the light and
-// dark sidebar are kept under build/test-artifacts/. Runs Debian's Chromium through
-// playwright-core; never downloads a browser.
+// naming items, keyboard navigation, drag and drop, the trash, searching and opening results
+// (the canvas brings the hit's card into view), the lesson header's folder path, and a
+// 2,000-lesson notebook whose opening and scrolling are measured (logged, never asserted).
+// Screenshots of the light and dark sidebar are kept under build/test-artifacts/. Runs Debian's
+// Chromium through playwright-core; never downloads a browser.
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { serve } from './server.mjs';
@@ -36,6 +37,31 @@ function bigNotebook(folders, perFolder) {
     }
   }
   return { ...lesson('start', 'Inizio', 'Primo testo'), version: 1, archiveId: 'big-archive', assets: {}, navigation: { nodes, documents } };
+}
+
+/**
+ * A notebook whose lesson "Lontana" (in the folder "Geografia") has a block far outside the view
+ * and a closed bubble on the other side; "Vicina" at the root has its block in plain view.
+ */
+function farNotebook() {
+  const stamp = '2025-01-01T00:00:00.000Z';
+  const doc = (text) => ({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text }] }] });
+  const block = (id, x, y, text) => ({ id, title: 'Appunti', position: { x, y }, width: 520, content: doc(text) });
+  const lesson = (id, title, blocks, bubbles = {}) => ({ version: 1, id, title, blocks, bubbles, images: [], viewport: { x: 0, y: 0, zoom: 1 }, showLines: true });
+  const node = (id, kind, title, parentId, order) => ({ id, kind, title, parentId, order, expanded: kind === 'folder', createdAt: stamp, updatedAt: stamp, deletedAt: null });
+  const bubble = { id: 'far-bubble', title: 'Nota', content: doc('magma incandescente'), position: { x: -3000, y: -2000 }, width: 340, height: 270, open: false };
+  return {
+    ...lesson('start', 'Inizio', [block('start-b', 100, 130, 'Primo testo')]),
+    archiveId: 'far-archive',
+    assets: {},
+    navigation: {
+      nodes: [node('start', 'lesson', 'Inizio', null, 0), node('geo', 'folder', 'Geografia', null, 1), node('far', 'lesson', 'Lontana', 'geo', 0), node('near', 'lesson', 'Vicina', null, 2)],
+      documents: {
+        far: lesson('far', 'Lontana', [block('far-a', 100, 130, 'primo blocco'), block('far-b', 4200, 2600, 'il vulcano erutta')], { 'far-bubble': bubble }),
+        near: lesson('near', 'Vicina', [block('near-b', 100, 130, 'un ghiacciaio vicino')]),
+      },
+    },
+  };
 }
 
 async function main() {
@@ -265,7 +291,93 @@ async function main() {
       await page.emulateMedia({ colorScheme: 'light' });
     });
 
-    await check('a notebook of 2,000 lessons in 200 folders opens and scrolls smoothly', async () => {
+    await check('an opened hit brings its block or bubble into view, marked and selected; the header names the folders', async () => {
+      const ownContext = await browser.newContext({ locale: 'it-IT', viewport: { width: 1280, height: 860 } });
+      const own = await ownContext.newPage();
+      own.on('pageerror', (error) => problems.push(`page: ${error.message}`));
+      await own.goto(server.url);
+      await own.getByRole('tree').waitFor({ timeout: 15_000 });
+      await own.evaluate(([key, text]) => {
+        localStorage.setItem(key, text);
+        localStorage.removeItem(key + '.backup');
+      }, [WORKSPACE_KEY, JSON.stringify(farNotebook())]);
+      await own.reload();
+      await own.locator('[data-row-id="far"]').waitFor({ timeout: 15_000 });
+      const path = own.locator('.lesson-path');
+      expect((await path.textContent()) === 'Il mio quaderno', `root lesson path ${await path.textContent()}`);
+      const field = own.getByRole('searchbox', { name: 'Cerca nell’archivio' });
+      const results = own.getByRole('listbox', { name: 'Risultati ricerca' });
+      const canvas = own.getByRole('region', { name: 'Canvas della lezione' });
+      const centreOf = async (locator) => {
+        const box = await locator.boundingBox();
+        return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+      };
+      const storedViewport = (id) =>
+        own.evaluate(([key, lessonId]) => {
+          const stored = JSON.parse(localStorage.getItem(key));
+          return (stored.id === lessonId ? stored : stored.navigation.documents[lessonId]).viewport;
+        }, [WORKSPACE_KEY, id]);
+
+      // A text hit whose block lies far outside the view: the view centres it, at the same zoom.
+      await field.fill('vulca');
+      await results.getByRole('option').filter({ hasText: 'Lontana' }).first().waitFor({ timeout: 5_000 });
+      await own.keyboard.press('Enter');
+      await own.locator('.lesson-heading').getByText('Lontana', { exact: true }).waitFor({ timeout: 5_000 });
+      const far = own.locator('[data-card-id="far-b"]');
+      await own.locator('[data-card-id="far-b"][data-revealed]').waitFor({ timeout: 3_000 });
+      expect(await far.evaluate((e) => e.classList.contains('selected')), 'the revealed block is not selected');
+      const [cardCentre, canvasCentre] = [await centreOf(far), await centreOf(canvas)];
+      expect(
+        Math.abs(cardCentre.x - canvasCentre.x) < 3 && Math.abs(cardCentre.y - canvasCentre.y) < 20,
+        `block centre ${JSON.stringify(cardCentre)}, canvas centre ${JSON.stringify(canvasCentre)}`,
+      );
+      expect((await canvas.getAttribute('data-zoom')) === '1', 'the zoom changed');
+      expect((await path.textContent()) === 'Geografia', `lesson path ${await path.textContent()}`);
+      // The focus stays on the tree row; the word is marked in the text.
+      expect(await own.evaluate(() => document.activeElement?.getAttribute('data-row-id')) === 'far', 'the row is not focused');
+      await own.locator('[data-card-id="far-b"] .search-match', { hasText: 'vulcano' }).waitFor({ timeout: 3_000 });
+      await own.screenshot({ path: ARTIFACTS + 'search-reveal-light.png' });
+      // The mark is brief; the new view is an ordinary change of the lesson and is saved.
+      await own.locator('[data-card-id="far-b"][data-revealed]').waitFor({ state: 'detached', timeout: 4_000 });
+      await own.waitForFunction(
+        ([key]) => JSON.parse(localStorage.getItem(key)).viewport.x < -3000,
+        [WORKSPACE_KEY],
+        { timeout: 5_000 },
+      );
+
+      // A bubble hit: the closed bubble opens, and the view moves to it.
+      await field.fill('magma');
+      await results.getByRole('option').filter({ hasText: 'Bollicina' }).first().waitFor({ timeout: 5_000 });
+      await own.keyboard.press('Enter');
+      const note = own.locator('[data-bubble-card="far-bubble"]');
+      await own.locator('[data-bubble-card="far-bubble"][data-revealed]').waitFor({ timeout: 3_000 });
+      expect(await note.evaluate((e) => e.classList.contains('selected')), 'the revealed bubble is not selected');
+      const noteCentre = await centreOf(note);
+      expect(Math.abs(noteCentre.x - canvasCentre.x) < 3 && Math.abs(noteCentre.y - canvasCentre.y) < 3, `bubble centre ${JSON.stringify(noteCentre)}`);
+
+      // A block already in view: the view stays where it is.
+      await field.fill('ghiacc');
+      // The previous page stays shown until the new one arrives.
+      await results.getByRole('option').filter({ hasText: 'Vicina' }).first().waitFor({ timeout: 5_000 });
+      await own.keyboard.press('Enter');
+      await own.locator('.lesson-heading').getByText('Vicina', { exact: true }).waitFor({ timeout: 5_000 });
+      await own.locator('[data-card-id="near-b"][data-revealed]').waitFor({ timeout: 3_000 });
+      const nearView = await storedViewport('near');
+      expect(nearView.x === 0 && nearView.y === 0 && nearView.zoom === 1, `the view moved: ${JSON.stringify(nearView)}`);
+      expect((await own.locator('.world').evaluate((e) => e.style.transform)).startsWith('translate(0px, 0px)'), 'the world layer moved');
+
+      // Leaving the lesson and coming back while the result is still open shows it as the user left it.
+      await own.locator('[data-card-id="near-b"][data-revealed]').waitFor({ state: 'detached', timeout: 4_000 });
+      await own.locator('[data-row-id="start"]').click();
+      await own.locator('.lesson-heading').getByText('Inizio', { exact: true }).waitFor({ timeout: 5_000 });
+      await own.locator('[data-row-id="near"]').click();
+      await own.locator('.lesson-heading').getByText('Vicina', { exact: true }).waitFor({ timeout: 5_000 });
+      await own.waitForTimeout(300);
+      expect((await own.locator('[data-revealed]').count()) === 0, 'an old result was revealed again');
+      await ownContext.close();
+    });
+
+    await check('a notebook of 2,000 lessons in 200 folders opens and scrolls with few rows in the page (frame times logged)', async () => {
       const big = JSON.stringify(bigNotebook(200, 10));
       const freshContext = await browser.newContext({ locale: 'it-IT', viewport: { width: 1280, height: 860 } });
       const fresh = await freshContext.newPage();
@@ -285,24 +397,59 @@ async function main() {
       const scroller = fresh.locator('.tree-scroll');
       const height = await scroller.evaluate((e) => e.scrollHeight);
       expect(height >= 2201 * 30, `scroll height ${height}`);
-      // Scroll the whole list in steps and record the gaps between animation frames.
-      const frames = await scroller.evaluate(async (element) => {
-        const gaps = [];
-        let last = performance.now();
-        for (let top = 0; top < element.scrollHeight; top += 240) {
-          element.scrollTop = top;
-          element.dispatchEvent(new Event('scroll'));
-          await new Promise((resolve) => requestAnimationFrame(resolve));
-          const now = performance.now();
-          gaps.push(now - last);
-          last = now;
-        }
-        gaps.sort((a, b) => a - b);
-        return { count: gaps.length, median: gaps[Math.floor(gaps.length / 2)], p95: gaps[Math.floor(gaps.length * 0.95)], max: gaps[gaps.length - 1] };
+      // Scroll as a user would for a few seconds, then flick through the whole list, recording the
+      // time between animation frames and the long tasks. Timing is only logged: the machine
+      // running the suite is shared, and timing limits belong to benchmarks.
+      const measured = await scroller.evaluate(async (element) => {
+        const longTasks = [];
+        const observer = PerformanceObserver.supportedEntryTypes.includes('longtask')
+          ? new PerformanceObserver((list) => {
+              for (const entry of list.getEntries()) longTasks.push(entry.duration);
+            })
+          : null;
+        observer?.observe({ type: 'longtask' });
+        let mostRows = 0;
+        const phase = (duration, position) =>
+          new Promise((resolve) => {
+            const gaps = [];
+            let start = 0;
+            let last = 0;
+            const step = (now) => {
+              if (start === 0) start = last = now;
+              else gaps.push(now - last);
+              last = now;
+              const max = element.scrollHeight - element.clientHeight;
+              element.scrollTop = Math.min(max, position((now - start) / duration, max));
+              mostRows = Math.max(mostRows, element.querySelectorAll('[role="treeitem"]').length);
+              if (now - start < duration) requestAnimationFrame(step);
+              else resolve(gaps);
+            };
+            requestAnimationFrame(step);
+          });
+        const summary = (gaps) => {
+          const sorted = [...gaps].sort((a, b) => a - b);
+          return { frames: sorted.length, median: sorted[Math.floor(sorted.length / 2)], worst: sorted[sorted.length - 1], over50: sorted.filter((gap) => gap > 50).length };
+        };
+        element.scrollTop = 0;
+        // About 2,400 pixels a second, a brisk wheel or trackpad scroll.
+        const steady = summary(await phase(3000, (t) => t * 7200));
+        // Top to bottom and back in two seconds: every row of the list passes by.
+        const flick = summary(await phase(2000, (t, max) => (t <= 0.5 ? t * 2 : (1 - t) * 2) * max));
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        observer?.disconnect();
+        const longTaskSummary = { count: longTasks.length, worst: longTasks.length ? Math.max(...longTasks) : 0, observed: observer !== null };
+        return { steady, flick, longTasks: longTaskSummary, mostRows };
       });
-      console.log(`# 2,000 lessons: open ${openMs} ms; scroll ${frames.count} steps, frame gap median ${frames.median.toFixed(1)} ms, p95 ${frames.p95.toFixed(1)} ms, max ${frames.max.toFixed(1)} ms`);
-      // Two frames at most for the typical step; the machine running the test is shared, so the tail is looser.
-      expect(frames.median < 34 && frames.p95 < 100, `frame gaps median ${frames.median} ms, p95 ${frames.p95} ms`);
+      const show = (name, p) => `${name} ${p.frames} frames, median ${p.median.toFixed(1)} ms, worst ${p.worst.toFixed(1)} ms, ${p.over50} over 50 ms`;
+      console.log(
+        `# 2,000 lessons in 200 folders: open ${openMs} ms; ${show('steady scroll', measured.steady)}; ${show('flick', measured.flick)}; ` +
+          `long tasks ${measured.longTasks.observed ? `${measured.longTasks.count}, worst ${measured.longTasks.worst.toFixed(0)} ms` : 'not observable'}; ` +
+          `at most ${measured.mostRows} rows in the page`,
+      );
+      expect(measured.mostRows < 120, `${measured.mostRows} rows in the page while scrolling: the list is not virtualised`);
+      await scroller.evaluate((element) => {
+        element.scrollTop = element.scrollHeight;
+      });
       await fresh.locator('[data-row-id="f199-l9"]').waitFor();
       // Keyboard focus follows through the virtualised list.
       await fresh.locator('[data-row-id="f199-l9"]').focus();
