@@ -82,6 +82,8 @@ export interface SessionSnapshot {
   searchRevision: number;
   /** Bumped when the active lesson changes: the canvas remounts with fresh per-lesson state. */
   canvasKey: number;
+  /** The canvas is maximised: the sidebar and the management section are hidden. */
+  focusMode: boolean;
   version: number;
 }
 
@@ -109,6 +111,7 @@ export class NotebookSession {
   private archiveError: string | null = null;
   private searchRevision = 0;
   private canvasKey = 0;
+  private focusMode = false;
   private version = 0;
   private cached: SessionSnapshot | null = null;
   private readonly listeners = new Set<() => void>();
@@ -167,6 +170,7 @@ export class NotebookSession {
         archiveError: this.archiveError,
         searchRevision: this.searchRevision,
         canvasKey: this.canvasKey,
+        focusMode: this.focusMode,
         version: this.version,
       };
     }
@@ -352,6 +356,12 @@ export class NotebookSession {
         },
       };
     });
+  }
+
+  setFocusMode(on: boolean): void {
+    if (this.focusMode === on) return;
+    this.focusMode = on;
+    this.notify();
   }
 
   setEditing(editing: boolean): void {

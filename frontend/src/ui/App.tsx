@@ -1,10 +1,13 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { flushSync } from 'react-dom';
 import type { NotebookSession } from '../shell/session';
 import type { CommandHost } from '../repository/repository';
 import type { KeyValueStorage, LanguageHost } from '../i18n/i18n';
 import { translate as t } from '../i18n/i18n';
 import { display } from '../i18n';
 import { listen } from '../bridge/native';
+import { dialogActive, focusTargetOf } from '../shell/keyboard';
+import { installPageEvents } from '../shell/pageEvents';
 import { useLanguage, useSession } from './hooks';
 import { Editor } from './Editor';
 import { ExitOverlay } from './ExitOverlay';
@@ -22,6 +25,10 @@ import { BackupPanel, problemOf } from '../management/backup';
 import { BackupPanelView, useBackup } from './management/BackupPanelView';
 
 export const VERSION = '1.0.2';
+
+const MAC = /Mac/i.test(navigator.platform);
+/** The focus-mode shortcut as this platform writes it. */
+export const FOCUS_SHORTCUT = MAC ? '⌘⇧F' : 'Ctrl+Shift+F';
 
 interface Props {
   session: NotebookSession;
@@ -81,9 +88,10 @@ export function App({ session, host, native, storage, languageHost }: Props) {
     void startup.begin().finally(() => setAsked(true));
   }, [startup]);
 
-  // Linux delivers the shell's paste shortcut as an event; the canvas takes it from the window.
+  // The shell routes its paste shortcut through the menu (macOS, and Linux as well): the canvas
+  // takes it from the window.
   useEffect(() => {
-    if (!native || !/Linux/i.test(navigator.platform)) return undefined;
+    if (!native || !/Mac|Linux/i.test(navigator.platform)) return undefined;
     return listen('velmora-native-paste', (payload) =>
       window.dispatchEvent(new CustomEvent('velmora-native-paste', { detail: payload })),
     );
@@ -96,38 +104,27 @@ export function App({ session, host, native, storage, languageHost }: Props) {
     return stop;
   }, [session, host, native]);
 
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.defaultPrevented || event.isComposing) return;
-      const primary = event.metaKey || event.ctrlKey;
-      if (primary && !event.shiftKey && !event.altKey && event.key.toLowerCase() === 's') {
-        event.preventDefault();
-        const now = session.snapshot();
-        if (now.workspace && !now.busy && now.exit.phase === 'idle') void session.flush();
-      }
-    };
-    const onHidden = () => {
-      const now = session.snapshot();
-      if (document.visibilityState === 'hidden' && now.dirty && !now.busy && now.exit.phase === 'idle') {
-        void session.flush();
-      }
-    };
-    const onUnload = (event: BeforeUnloadEvent) => {
-      if (!session.snapshot().dirty) return;
-      void session.flush();
-      if (native) event.preventDefault();
-    };
-    window.addEventListener('keydown', onKey, true);
-    document.addEventListener('visibilitychange', onHidden);
-    window.addEventListener('beforeunload', onUnload);
-    return () => {
-      window.removeEventListener('keydown', onKey, true);
-      document.removeEventListener('visibilitychange', onHidden);
-      window.removeEventListener('beforeunload', onUnload);
-    };
-  }, [session, native]);
+  // Whether the editor itself is on screen, read by the key handlers without re-registering them.
+  const editorShown = useRef(false);
+  useEffect(
+    () =>
+      installPageEvents(session, {
+        window,
+        document,
+        native,
+        editorShown: () => editorShown.current,
+        focus: () => ({ dialog: dialogActive(document), target: focusTargetOf(document.activeElement) }),
+        applyNow: (change) => flushSync(change),
+      }),
+    [session, native],
+  );
 
   const inert = state.busy || state.exit.phase !== 'idle';
+  // The close overlay takes over: nothing beneath it keeps the keyboard (a half-typed word included).
+  const closing = state.exit.phase === 'saving';
+  useEffect(() => {
+    if (closing && document.activeElement instanceof HTMLElement) document.activeElement.blur();
+  }, [closing]);
   // The feedback bar joins everything the user must know about the state of the stored data.
   const feedback = [
     state.archiveError,
@@ -142,6 +139,9 @@ export function App({ session, host, native, storage, languageHost }: Props) {
     .join(' · ');
 
   const screen = screenOf(start, state);
+  editorShown.current = screen === 'editor';
+  const focused = state.focusMode && screen === 'editor';
+  const focusLabel = t(focused ? 'Esci da Focus' : 'Massimizza canvas');
   let body;
   if (screen === 'load-error') {
     body = (
@@ -207,17 +207,19 @@ export function App({ session, host, native, storage, languageHost }: Props) {
   } else {
     body = (
       <>
-        <ManagementSection actions={actions} state={state} native={native} storage={storage}>
-          {native && <BackupPanelView panel={backup} reportsProblems />}
-        </ManagementSection>
+        {!focused && (
+          <ManagementSection actions={actions} state={state} native={native} storage={storage}>
+            {native && <BackupPanelView panel={backup} reportsProblems />}
+          </ManagementSection>
+        )}
         <Editor key={state.canvasKey} session={session} workspace={state.workspace!} disabled={inert} />
       </>
     );
   }
 
   return (
-    <div className="app" data-busy={inert ? 'true' : 'false'}>
-      <aside className="sidebar">
+    <div className={`app${focused ? ' focus-mode' : ''}`} data-busy={inert ? 'true' : 'false'}>
+      <aside className="sidebar" hidden={focused}>
         <div className="brand">
           <span className="brand-mark" aria-hidden="true">
             ●
@@ -264,6 +266,18 @@ export function App({ session, host, native, storage, languageHost }: Props) {
             {t('Consultazione')}
           </button>
         </div>
+        <button
+          type="button"
+          className="secondary focus-toggle"
+          aria-pressed={focused}
+          aria-keyshortcuts={MAC ? 'Meta+Shift+F' : 'Control+Shift+F'}
+          title={t('{{v0}} · ⌘⇧F su macOS / Ctrl+Shift+F su Windows', { v0: focusLabel })}
+          disabled={screen !== 'editor' || inert}
+          onClick={() => session.setFocusMode(!focused)}
+        >
+          {focusLabel}
+          <kbd>{FOCUS_SHORTCUT}</kbd>
+        </button>
         <button
           type="button"
           className="save"

@@ -1,0 +1,79 @@
+// What the page as a whole listens to for the session: the shortcuts, the page being hidden and
+// the page being unloaded. Each of them may save; none of them may lose a change.
+import type { NotebookSession } from './session';
+import { escapeLeavesFocusMode, shortcutAction, type FocusTarget, type ShellContext } from './keyboard';
+
+export interface PageEnvironment {
+  window: EventTarget;
+  document: EventTarget & { readonly visibilityState: string };
+  /** Inside the application (an unload while dirty is then refused, not only flushed). */
+  native: boolean;
+  /** The editor itself is on screen. */
+  editorShown(): boolean;
+  /** Whether a dialog is open or focused, and where the focus is. */
+  focus(): { dialog: boolean; target: FocusTarget };
+  /** Applies a focus-mode change before the current event goes on to its other listeners. */
+  applyNow(change: () => void): void;
+}
+
+/** Registers the listeners; the result removes them again. */
+export function installPageEvents(session: NotebookSession, env: PageEnvironment): () => void {
+  const context = (): ShellContext => {
+    const now = session.snapshot();
+    const { dialog, target } = env.focus();
+    return {
+      notebookShown: env.editorShown(),
+      busy: now.busy,
+      closing: now.exit.phase !== 'idle',
+      dialog,
+      focus: target,
+      focusMode: now.focusMode,
+    };
+  };
+  // Taken before any other handler, so an editor cannot swallow the save.
+  const onKey = (event: Event) => {
+    const key = event as KeyboardEvent;
+    switch (shortcutAction(key, context())) {
+      case 'save':
+        event.preventDefault();
+        void session.flush();
+        break;
+      case 'toggle-focus':
+        event.preventDefault();
+        session.setFocusMode(!session.snapshot().focusMode);
+        break;
+      case 'search':
+        // Not prevented: the search field answers the same key once the sidebar is back on screen.
+        env.applyNow(() => session.setFocusMode(false));
+        break;
+      default:
+    }
+  };
+  // Taken last, so that forms, menus and dialogs nearer the focus use Escape first.
+  const onEscape = (event: Event) => {
+    if (!escapeLeavesFocusMode(event as KeyboardEvent, context())) return;
+    event.preventDefault();
+    session.setFocusMode(false);
+  };
+  const onHidden = () => {
+    const now = session.snapshot();
+    if (env.document.visibilityState === 'hidden' && now.dirty && !now.busy && now.exit.phase === 'idle') {
+      void session.flush();
+    }
+  };
+  const onUnload = (event: Event) => {
+    if (!session.snapshot().dirty) return;
+    void session.flush();
+    if (env.native) event.preventDefault();
+  };
+  env.window.addEventListener('keydown', onKey, { capture: true });
+  env.window.addEventListener('keydown', onEscape);
+  env.document.addEventListener('visibilitychange', onHidden);
+  env.window.addEventListener('beforeunload', onUnload);
+  return () => {
+    env.window.removeEventListener('keydown', onKey, { capture: true });
+    env.window.removeEventListener('keydown', onEscape);
+    env.document.removeEventListener('visibilitychange', onHidden);
+    env.window.removeEventListener('beforeunload', onUnload);
+  };
+}
