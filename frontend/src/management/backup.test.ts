@@ -4,6 +4,7 @@ import { FakeHost, settle } from '../testing/fakeHost';
 import { notebook } from '../testing/notebooks';
 import { starterNotebook } from '../notebook/starter';
 import { ArchiveActions } from './archiveActions';
+import { CATALOGS } from '../i18n/catalogs';
 import {
   BACKUP_ENTRY_PROMPT,
   BACKUP_REQUESTED,
@@ -17,6 +18,7 @@ import {
   entryStateText,
   mebibytes,
   problemOf,
+  showMoreText,
   summaryOf,
   type BackupEntry,
   type BackupStatus,
@@ -263,5 +265,16 @@ describe('backup panel texts', () => {
     ['/backups', '/backups/a.velmoranotes', 'missing', false],
   ])('destination %s with %s (%s) holds a copy: %s', (destination, path, state, expected) => {
     expect(destinationHasCopy(status({ destination, entries: [entry({ path, state })] }))).toBe(expected);
+  });
+
+  it.each([
+    ['it-IT', 'Mostra altri 30 backup (30 di 75)'],
+    ['en-US', 'Show 30 more backups (30 of 75)'],
+    ['de-DE', '30 weitere Sicherungen anzeigen (30 von 75)'],
+    ['fr-FR', 'Afficher 30 sauvegardes de plus (30 sur 75)'],
+    ['es-ES', 'Mostrar 30 copias más (30 de 75)'],
+  ] as const)('the history\'s "show more" in %s reads %s', (language, text) => {
+    const catalog: Record<string, string> = CATALOGS[language];
+    expect(showMoreText((key) => catalog[key] ?? `<missing ${key}>`, 30, 75)).toBe(text);
   });
 });

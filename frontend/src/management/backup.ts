@@ -92,6 +92,11 @@ export function entryStateText(entry: BackupEntry): { key: string; at?: number }
   }
 }
 
+/** "Mostra altri 30 backup (N di total)" in the current language: the fragments are catalog keys. */
+export function showMoreText(translate: (key: string) => string, shown: number, total: number): string {
+  return `${translate('Mostra altri 30 backup (')}${shown}${translate(' di ')}${total})`;
+}
+
 /** Bytes as MiB with at most two decimals ("1.5", "2", "0.01"). */
 export function mebibytes(bytes: number): string {
   return String(Math.round((bytes / 1_048_576) * 100) / 100);

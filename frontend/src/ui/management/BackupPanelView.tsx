@@ -6,6 +6,7 @@ import {
   entryStateText,
   mebibytes,
   problemOf,
+  showMoreText,
   summaryOf,
   type BackupPanel,
   type Frequency,
@@ -219,8 +220,7 @@ export function BackupPanelView({ panel, reportsProblems }: Props) {
         )}
         {entries.length > state.shown && (
           <button type="button" className="secondary" onClick={() => panel.showMore()}>
-            {t('Mostra altri 30 backup (')}
-            {state.shown} / {entries.length})
+            {showMoreText(t, state.shown, entries.length)}
           </button>
         )}
       </details>
