@@ -54,12 +54,49 @@ export async function xdotool(...args) {
   return stdout.trim();
 }
 
+// The id of the visible window titled exactly `title` (a native dialog), once it appears.
+export function dialogWindow(title, timeout = 20000) {
+  return waitFor(`the dialog "${title}"`, async () => {
+    try {
+      return (await xdotool('search', '--onlyvisible', '--name', `^${title}$`)).split('\n')[0];
+    } catch {
+      return '';
+    }
+  }, timeout);
+}
+
+// Answers the native file dialog titled `title` with `path` typed into its name field (or
+// cancels it when `path` is null), and waits until the dialog has gone.
+export async function answerFileDialog(title, path) {
+  const id = await dialogWindow(title);
+  await xdotool('windowfocus', id);
+  if (path === null) {
+    await xdotool('key', '--clearmodifiers', 'Escape');
+  } else {
+    // A save dialog focuses its name field; in an open dialog the typed leading "/" opens one.
+    await xdotool('key', '--clearmodifiers', 'ctrl+a');
+    await xdotool('type', '--delay', '15', path);
+    await sleep(200);
+    await xdotool('key', '--clearmodifiers', 'Return');
+  }
+  await waitFor(`the dialog "${title}" to close`, async () => {
+    try {
+      return (await xdotool('search', '--onlyvisible', '--name', `^${title}$`)) === '';
+    } catch {
+      return true;
+    }
+  });
+}
+
 export class App {
-  static async start() {
+  // `options.dataHome`: start on the data of an earlier run (or a prepared directory) instead
+  // of a fresh one. `options.env`: variables for the program on top of (or instead of) the
+  // defaults below, such as another LANGUAGE or GTK_THEME.
+  static async start(options = {}) {
     const app = new App();
     app.runDir = mkdtempSync(join(tmpdir(), 'velmora-app-'));
-    app.dataHome = join(app.runDir, 'data');
-    mkdirSync(app.dataHome);
+    app.dataHome = options.dataHome ?? join(app.runDir, 'data');
+    mkdirSync(app.dataHome, { recursive: true });
     const port = await freePort();
     app.driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
       env: {
@@ -73,6 +110,7 @@ export class App {
         WEBKIT_DISABLE_COMPOSITING_MODE: '1',
         // GTK and fontconfig keep caches until exit; leak reports would hide real failures.
         ASAN_OPTIONS: 'detect_leaks=0:abort_on_error=1',
+        ...options.env,
       },
       stdio: 'ignore',
     });
