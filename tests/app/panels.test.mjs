@@ -2,11 +2,12 @@
 // backups driven through the panels, native dialogs answered with xdotool, and the notebook
 // checked after every step.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { App, answerFileDialog, sleep, waitFor } from './harness.mjs';
+import { App, answerFileDialog, waitFor } from './harness.mjs';
 
 const text = (xpath) => By.xpath(xpath);
 const button = (label) => text(`//button[normalize-space(.)="${label}"]`);
@@ -238,5 +239,184 @@ describe('passwords through the security controls', () => {
     await passwordFieldsEmpty(app);
     await assertNotebook(app, word, 'after removing the password');
     await app.screenshot('app-panels-password-off');
+  });
+});
+
+async function openBackupPanel(app) {
+  const details = await shown(app, By.css('.backup-panel details'), 'the backup panel');
+  if ((await details.getAttribute('open')) === null) await (await details.findElement(By.css('summary'))).click();
+  await shown(app, button('Crea backup adesso'), 'the backup body');
+}
+
+const backupSummary = (app) => app.driver.executeScript('return document.querySelector(".backup-panel summary")?.innerText ?? ""');
+
+// The history as shown: state and text of each entry, newest first.
+const backupHistory = (app) =>
+  app.driver.executeScript(`
+    return [...document.querySelectorAll('.backup-history li')].map((item) => ({
+      state: item.dataset.state, text: item.innerText, file: item.querySelector('.entry-file')?.title ?? '' }));`);
+
+async function backupMessage(app, what, timeout = 60000) {
+  const element = await shown(app, By.css('.backup-panel .message'), what, timeout);
+  return element.getText();
+}
+
+async function backupIdle(app) {
+  await waitFor('no backup running', async () => !(await backupSummary(app)).includes('IN CORSO'), 60000);
+}
+
+describe('portable copies and backups', () => {
+  let app;
+  const word = 'Salvagente';
+  before(async () => {
+    app = await App.start();
+    await shown(app, By.css('.lesson-heading'), 'the editor');
+    await waitSaved(app);
+    await typeWord(app, word);
+    await openManagement(app);
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test('a portable copy is verified and opens with the same notebook; the open archive is not opened twice', async () => {
+    const original = (await archiveInfo(app)).path;
+    await click(app, 'Apri archivio');
+    await answerFileDialog('Apri archivio Velmora Notes', original);
+    assert.equal(await archiveMessage(app), 'L’archivio è già aperto.');
+    assert.equal((await archiveInfo(app)).path, original);
+
+    const copy = join(app.runDir, 'Portabile.velmoranotes');
+    await click(app, 'Crea copia portabile');
+    await answerFileDialog('Crea copia portabile', copy);
+    assert.equal(await archiveMessage(app), `Copia portabile verificata: ${copy}`);
+    await noArchiveError(app);
+    assert.ok(existsSync(copy));
+    assert.equal((await archiveInfo(app)).path, original, 'the copy is not opened by itself');
+    await app.screenshot('app-panels-portable-copy');
+
+    await click(app, 'Apri archivio');
+    await answerFileDialog('Apri archivio Velmora Notes', copy);
+    assert.equal(await archiveMessage(app), `Archivio verificato e aperto: ${copy}`);
+    await noArchiveError(app);
+    assert.equal((await archiveInfo(app)).path, copy);
+    await assertNotebook(app, word, 'in the portable copy');
+    await app.screenshot('app-panels-portable-copy-opened');
+  });
+
+  test('a manual backup shows as verified, verifies deeply and restores into a new file that opens', async () => {
+    await openBackupPanel(app);
+    await backupIdle(app);
+    const before = await backupHistory(app);
+    await app.screenshot('app-panels-backup-panel');
+    await click(app, 'Crea backup adesso');
+    assert.equal(await backupMessage(app, 'the request'), 'Backup richiesto. Puoi continuare a scrivere durante la copia.');
+    const history = await waitFor('the new copy in the history', async () => {
+      const now = await backupHistory(app);
+      return now.length === before.length + 1 && !(await backupSummary(app)).includes('IN CORSO') ? now : null;
+    }, 60000);
+    assert.equal(history[0].state, 'verified-at-recorded-time');
+    assert.match(history[0].text, /Verificato il .+; nessun cambiamento rilevato nei metadati del file\./);
+    assert.match(history[0].text, /In chiaro/);
+    assert.match(await backupSummary(app), /^BACKUP · ULTIMO: /);
+    await app.screenshot('app-panels-backup-history');
+
+    const newest = () => app.driver.findElement(By.css('.backup-history li:first-child'));
+    await (await (await newest()).findElement(button('Verifica backup'))).click();
+    assert.equal(await backupMessage(app, 'the verification'),
+      'Verifica approfondita completata: integrità, struttura, BLOB e ricerca controllati.');
+    await app.screenshot('app-panels-backup-verified');
+
+    await (await (await newest()).findElement(button('Ripristina copia'))).click();
+    const dialog = await shown(app, By.css('[aria-labelledby="restore-title"]'), 'the restore confirmation');
+    const go = await dialog.findElement(button('Scegli nuovo file e ripristina'));
+    assert.equal(await go.isEnabled(), false, 'the restore waits for the consent');
+    await (await dialog.findElement(By.css('input[type="checkbox"]'))).click();
+    await app.screenshot('app-panels-backup-restore-confirm');
+    await go.click();
+    const restored = join(app.runDir, 'Ripristinato.velmoranotes');
+    await answerFileDialog('Ripristina backup in un nuovo file', restored);
+    assert.equal(await backupMessage(app, 'the restore'),
+      `Copia ripristinata e riapertura verificata: ${restored}. L’archivio corrente è conservato. Usa Apri archivio per aprire la copia.`);
+    assert.ok(existsSync(restored));
+    await assertNotebook(app, word, 'after the restore');
+    await app.screenshot('app-panels-backup-restored');
+
+    await click(app, 'Apri archivio');
+    await answerFileDialog('Apri archivio Velmora Notes', restored);
+    assert.equal(await archiveMessage(app), `Archivio verificato e aperto: ${restored}`);
+    await noArchiveError(app);
+    await assertNotebook(app, word, 'in the restored copy');
+  });
+});
+
+// A notebook of the older plain store: a folder with a lesson, and a second lesson at the root.
+function plainStore() {
+  const node = (id, kind, title, parentId, order) => ({
+    id, kind, title, parentId, order, expanded: true,
+    createdAt: '2026-01-01T00:00:00.000Z', updatedAt: '2026-01-01T00:00:00.000Z', deletedAt: null,
+  });
+  const lesson = (id, title, words) => ({
+    version: 1, id, title, archiveId: 'quaderno-json',
+    blocks: [{
+      id: `${id}-block`, title: 'Appunti', position: { x: 100, y: 130 }, width: 520,
+      content: { type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: words }] }] },
+    }],
+    bubbles: {}, viewport: { x: 0, y: 0, zoom: 1 }, showLines: true, assets: {}, images: [],
+  });
+  return {
+    ...lesson('lezione-json', 'Lezione dal JSON', 'Parole migrate intatte'),
+    navigation: {
+      nodes: [
+        node('cartella', 'folder', 'Cartella JSON', null, 0),
+        node('lezione-json', 'lesson', 'Lezione dal JSON', 'cartella', 0),
+        node('seconda', 'lesson', 'Seconda lezione', null, 1),
+      ],
+      documents: { seconda: lesson('seconda', 'Seconda lezione', 'Altre parole') },
+    },
+  };
+}
+
+describe('migration of the older JSON store', () => {
+  let app;
+  let store;
+  before(async () => {
+    const dataHome = mkdtempSync(join(tmpdir(), 'velmora-json-'));
+    store = join(dataHome, 'com.velmoranotes.prototype');
+    mkdirSync(store, { recursive: true, mode: 0o700 });
+    writeFileSync(join(store, 'workspace-v1.json'), JSON.stringify(plainStore()));
+    app = await App.start({ dataHome });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test('"Migra JSON in .velmoranotes" moves the notebook into a new archive and keeps the JSON file', async () => {
+    await openManagement(app);
+    await shown(app, text('//*[contains(@class,"archive-file") and normalize-space(.)="JSON precedente · workspace-v1.json"]'), 'the plain store');
+    await shown(app, text('//*[contains(@class,"note") and starts-with(normalize-space(.), "Il formato precedente resta intatto.")]'), 'the migration note');
+    const before = await notebookText(app);
+    for (const title of ['Cartella JSON', 'Lezione dal JSON', 'Seconda lezione', 'Parole migrate intatte']) {
+      assert.ok(before.includes(title), `${title}\n${before}`);
+    }
+    const json = readFileSync(join(store, 'workspace-v1.json'), 'utf8');
+    await app.screenshot('app-panels-migration-before');
+
+    await click(app, 'Migra JSON in .velmoranotes');
+    // Without an extension the archive gets its own.
+    await answerFileDialog('Migra JSON in un nuovo archivio', join(app.runDir, 'Migrato'));
+    const target = join(app.runDir, 'Migrato.velmoranotes');
+    assert.equal(await archiveMessage(app), `Archivio verificato e aperto: ${target}`);
+    const info = await archiveInfo(app);
+    assert.equal(info.kind, 'sqlite');
+    assert.equal(info.path, target);
+    await shown(app, text(`//*[contains(@class,"archive-file") and normalize-space(.)="SQLite · Migrato.velmoranotes"]`), 'the new archive');
+    const after = await notebookText(app);
+    for (const title of ['Cartella JSON', 'Lezione dal JSON', 'Seconda lezione', 'Parole migrate intatte']) {
+      assert.ok(after.includes(title), `${title}\n${after}`);
+    }
+    assert.equal(readFileSync(join(store, 'workspace-v1.json'), 'utf8'), json, 'the JSON store stays as it was');
+    assert.equal((await app.driver.findElements(button('Migra JSON in .velmoranotes'))).length, 0);
+    await app.screenshot('app-panels-migration-after');
   });
 });
