@@ -1,0 +1,626 @@
+// The project's speed record: generates notebooks of three sizes, plain and encrypted, and
+// measures what a session costs on each: opening to the lazy workspace, loading a lesson, the
+// keystroke save with its phases, searches of one to three prefix terms, and the limit that the
+// keystroke save is held against — a bare transaction writing the same lesson's rows and search
+// rows on the same kind of connection.
+//
+//   velmora-bench-suite [--sizes small,medium,large] [--runs N] [--keep DIR] [--max-seconds S]
+//
+// Every operation runs through the units a session uses. The save is timed in phases through the
+// hooks the archive object hands to save_patch (identity check, checkpoint): the verification
+// phase runs from the first identity check to the checkpoint, the write phase from the second
+// identity check to the commit.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive/files.h"
+#include "archive/password.h"
+#include "archive/schema.h"
+#include "archive/sqlite.h"
+#include "backend/open_archive.h"
+#include "core/sha256.h"
+#include "core/unique.h"
+#include "incremental/checkpoint.h"
+#include "incremental/metadata.h"
+#include "incremental/search_query.h"
+#include "incremental/session.h"
+#include "measurements.h"
+#include "notebook_generator.h"
+#include "search/search_index.h"
+
+namespace velmora::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPassword[] = "bench-password-correct-horse";
+constexpr char kPlainName[] = "plain.velmoranotes";
+constexpr char kEncryptedName[] = "encrypted.velmoranotes";
+constexpr char kCompleteName[] = "complete";
+
+struct Options {
+  std::vector<Shape> shapes;
+  int runs = 20;
+  double max_seconds = 60;
+  std::optional<std::string> keep;
+  std::uint64_t seed = 20261215;
+};
+
+void say(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+// --- A session on one archive, timed through its hooks -------------------------------------------
+
+// When save_patch reached each hook; reset before every patch.
+struct PhaseClock {
+  int identity_checks = 0;
+  Clock::time_point identity[2];
+  std::optional<Clock::time_point> checkpoint_start;
+  std::optional<Clock::time_point> checkpoint_end;
+};
+
+// The pieces of an open archive with the hooks the archive object gives save_patch: the identity
+// of the file by device and inode, the verified ".bak" checkpoint, and the file flush.
+class Session {
+ public:
+  static Result<std::unique_ptr<Session>> open(const std::string& path, archive::SharedPassword password) {
+    // The archives here are already incremental, so the upgrade path is never taken.
+    const incremental::SnapshotOpener no_snapshot = [](const std::string&, const archive::Password*)
+        -> Result<incremental::OpenedArchive> { return Error::message("archivio non incrementale"); };
+    const incremental::SafetyCopier no_copy = [](const archive::Connection&, const std::string&) -> Status {
+      return Error::message("archivio non incrementale");
+    };
+    VL_ASSIGN_OR_RETURN(incremental::OpenedArchive opened,
+                        incremental::open_incremental_key(path, password.get(), no_snapshot, no_copy));
+    if (!opened.state.search_available) return Error::message("indice di ricerca non disponibile");
+    return std::unique_ptr<Session>(new Session(std::move(opened), std::move(password)));
+  }
+
+  incremental::OpenedArchive& opened() { return opened_; }
+  const archive::Connection& db() const { return opened_.db; }
+  incremental::IncrementalState& state() { return opened_.state; }
+
+  incremental::ArchiveHooks hooks(PhaseClock* clock) {
+    return incremental::ArchiveHooks{
+        .check_identity = [this, clock]() -> Status {
+          VL_ASSIGN_OR_RETURN(const archive::FileIdentity now, archive::identity(opened_.path));
+          if (!now.same_file(opened_.identity)) return Error::message("file archivio sostituito");
+          if (clock != nullptr && clock->identity_checks < 2) clock->identity[clock->identity_checks++] = Clock::now();
+          return {};
+        },
+        .checkpoint = [this, clock]() -> Status {
+          if (clock != nullptr) clock->checkpoint_start = Clock::now();
+          VL_ASSIGN_OR_RETURN(const Json meta, incremental::read_metadata(opened_.db));
+          const auto id = meta.find("archiveId");
+          if (id == meta.end() || !id->is_string()) return Error::message("Identità archivio assente");
+          VL_RETURN_IF_ERROR(incremental::write_checkpoint(opened_.db, opened_.path, password_.get(),
+                                                           id->get<std::string>(), &stamp_));
+          if (clock != nullptr) clock->checkpoint_end = Clock::now();
+          return {};
+        },
+        .sync_file = [this] { return archive::sync_file(opened_.path); },
+    };
+  }
+
+ private:
+  Session(incremental::OpenedArchive opened, archive::SharedPassword password)
+      : opened_(std::move(opened)), password_(std::move(password)) {}
+  incremental::OpenedArchive opened_;
+  archive::SharedPassword password_;
+  std::optional<std::string> stamp_;
+};
+
+// --- The keystroke edit -----------------------------------------------------------------------
+
+Json* first_text(Json& node) {
+  if (!node.is_object()) return nullptr;
+  if (const auto text = node.find("text"); text != node.end() && text->is_string()) return &*text;
+  if (const auto content = node.find("content"); content != node.end() && content->is_array()) {
+    for (Json& child : *content) {
+      if (Json* found = first_text(child)) return found;
+    }
+  }
+  return nullptr;
+}
+
+// One lesson whose block `block` gets a few more characters on every edit.
+struct Edit {
+  Json lesson;
+  std::size_t block = 0;
+  std::string original;
+  int count = 0;
+
+  // The lesson as the editor sends it after the next keystroke, and the edited block.
+  const Json& next() {
+    ++count;
+    Json* text = first_text(lesson["blocks"][block]["content"]);
+    *text = original + " nota " + std::to_string(count);
+    return lesson;
+  }
+  std::string patch() { return Json{{"metadata", nullptr}, {"documents", Json::array({next()})}}.dump(); }
+};
+
+// --- The limit -----------------------------------------------------------------------------------
+
+// A bare transaction on a copy of the archive, opened with the same settings (journal, flush,
+// cipher): the lesson's document row, its block and bubble rows (upserted only where they
+// differ, as save_patch does) and the edited block's search row and digest, the generation and
+// the replay digest. Statements are prepared once and every text is computed before the clock
+// starts: nothing but the database's own work is measured.
+class Limit {
+ public:
+  static Result<std::unique_ptr<Limit>> open(const std::string& path, const archive::Password* password,
+                                             const Edit& edit) {
+    VL_ASSIGN_OR_RETURN(archive::Connection db, archive::connect_key(path, false, password));
+    VL_RETURN_IF_ERROR(archive::writable(db));
+    auto limit = std::unique_ptr<Limit>(new Limit(std::move(db)));
+    VL_RETURN_IF_ERROR(limit->prepare(edit));
+    return limit;
+  }
+
+  // One transaction writing the edit's current state of the lesson. Returns its duration.
+  Result<double> run(const Json& lesson, std::size_t block_index) {
+    // Texts first, outside the clock.
+    Json stored = stored_;
+    const Json& block = lesson.at("blocks").at(block_index);
+    stored["blocks"][block_index] = block;
+    const std::string payload = canonical_json(stored);
+    const std::string digest = sha256_hex(payload);
+    const std::string block_payload = canonical_json(block);
+    search::Entry entry = entry_;
+    entry.body.clear();
+    search::text(block.at("content"), entry.body);
+    const std::string entry_digest = search::entry_digest(entry);
+    const std::string patch_digest = sha256_hex(payload + "patch");
+
+    const auto start = Clock::now();
+    VL_ASSIGN_OR_RETURN(archive::Transaction tx, archive::Transaction::begin(db_, true));
+    VL_RETURN_IF_ERROR(bind_run(*document_, {id_, payload, digest}));
+    for (const auto& [id, stored_payload] : blocks_) {
+      VL_RETURN_IF_ERROR(bind_run(*block_, {id, id == block_id_ ? block_payload : stored_payload}));
+    }
+    for (const auto& [id, stored_payload] : bubbles_) VL_RETURN_IF_ERROR(bind_run(*bubble_, {id, stored_payload}));
+    // The edited entry leaves the index and comes back under the next rowid.
+    VL_RETURN_IF_ERROR(rowid_of_->reset());
+    VL_RETURN_IF_ERROR(rowid_of_->bind(1, entry.key));
+    VL_ASSIGN_OR_RETURN(const bool found, rowid_of_->step());
+    if (!found) return Error::message("riga di ricerca assente");
+    const std::int64_t old_rowid = rowid_of_->column_int(0);
+    VL_RETURN_IF_ERROR(rowid_of_->reset());
+    VL_RETURN_IF_ERROR(drop_->reset());
+    VL_RETURN_IF_ERROR(drop_->bind(1, old_rowid));
+    VL_RETURN_IF_ERROR(drop_->run());
+    VL_RETURN_IF_ERROR(next_rowid_->reset());
+    VL_ASSIGN_OR_RETURN(const bool next, next_rowid_->step());
+    if (!next) return Error::message("rowid successivo assente");
+    const std::int64_t rowid = next_rowid_->column_int(0);
+    VL_RETURN_IF_ERROR(next_rowid_->reset());
+    VL_RETURN_IF_ERROR(bind_run(*insert_, {entry.key, entry.lesson_id.value_or(""), entry.node_id, entry.kind,
+                                           entry.lesson_title, entry.path, entry.title, entry.body},
+                                2, 1, rowid));
+    VL_RETURN_IF_ERROR(bind_run(*record_, {entry.key, entry_digest, entry.lesson_id.value_or("")}, 1, 4, rowid));
+    VL_RETURN_IF_ERROR(generation_->reset());
+    VL_RETURN_IF_ERROR(generation_->run());
+    VL_RETURN_IF_ERROR(bind_run(*last_patch_, {patch_digest}));
+    VL_RETURN_IF_ERROR(tx.commit());
+    return milliseconds(Clock::now() - start);
+  }
+
+ private:
+  explicit Limit(archive::Connection db) : db_(std::move(db)) {}
+
+  // Texts bound from `first` on, and the rowid at `rowid_index` when given (reset clears bindings).
+  static Status bind_run(archive::Statement& stmt, std::initializer_list<std::string_view> values, int first = 1,
+                         int rowid_index = 0, std::int64_t rowid = 0) {
+    VL_RETURN_IF_ERROR(stmt.reset());
+    int index = first;
+    for (std::string_view value : values) VL_RETURN_IF_ERROR(stmt.bind(index++, value));
+    if (rowid_index > 0) VL_RETURN_IF_ERROR(stmt.bind(rowid_index, rowid));
+    return stmt.run();
+  }
+
+  Status prepare(const Edit& edit) {
+    id_ = edit.lesson.at("id").get<std::string>();
+    block_id_ = edit.lesson.at("blocks").at(edit.block).at("id").get<std::string>();
+    {
+      VL_ASSIGN_OR_RETURN(archive::Statement read,
+                          archive::Statement::prepare(db_, "SELECT payload FROM lesson_documents WHERE id=?1"));
+      VL_RETURN_IF_ERROR(read.bind(1, id_));
+      VL_ASSIGN_OR_RETURN(const bool row, read.step());
+      if (!row) return Error::message("documento della lezione assente");
+      VL_ASSIGN_OR_RETURN(stored_, parse_json(read.column_text(0)));
+    }
+    for (auto [table, rows] : {std::pair{"blocks", &blocks_}, std::pair{"bubbles", &bubbles_}}) {
+      VL_ASSIGN_OR_RETURN(archive::Statement read,
+                          archive::Statement::prepare(db_, std::string("SELECT id,payload FROM ") + table +
+                                                               " WHERE lesson_id=?1 ORDER BY id"));
+      VL_RETURN_IF_ERROR(read.bind(1, id_));
+      for (;;) {
+        VL_ASSIGN_OR_RETURN(const bool row, read.step());
+        if (!row) break;
+        rows->emplace_back(read.column_text(0), read.column_text(1));
+      }
+    }
+    {
+      VL_ASSIGN_OR_RETURN(archive::Statement read,
+                          archive::Statement::prepare(db_, "SELECT s.key,s.lesson_id,s.node_id,s.kind,s.lesson_title,"
+                                                           "s.path,s.title,s.body FROM search_checks h JOIN "
+                                                           "search_index s ON s.rowid=h.fts_rowid WHERE h.key=?1"));
+      VL_RETURN_IF_ERROR(read.bind(1, "text:" + block_id_));
+      VL_ASSIGN_OR_RETURN(const bool row, read.step());
+      if (!row) return Error::message("voce di ricerca del blocco assente");
+      entry_ = search::Entry{read.column_text(0), read.column_text(1), read.column_text(2), read.column_text(3),
+                             read.column_text(4), read.column_text(5), read.column_text(6), read.column_text(7)};
+    }
+    auto prepare = [this](std::optional<archive::Statement>& into, std::string_view sql) -> Status {
+      VL_ASSIGN_OR_RETURN(archive::Statement prepared, archive::Statement::prepare(db_, sql));
+      into.emplace(std::move(prepared));
+      return {};
+    };
+    VL_RETURN_IF_ERROR(prepare(document_, "INSERT INTO lesson_documents(id,payload,digest) VALUES(?1,?2,?3) ON "
+                                          "CONFLICT(id) DO UPDATE SET payload=excluded.payload,digest=excluded.digest "
+                                          "WHERE digest!=excluded.digest"));
+    VL_RETURN_IF_ERROR(prepare(block_, "UPDATE blocks SET payload=?2 WHERE id=?1 AND payload!=?2"));
+    VL_RETURN_IF_ERROR(prepare(bubble_, "UPDATE bubbles SET payload=?2 WHERE id=?1 AND payload!=?2"));
+    VL_RETURN_IF_ERROR(prepare(rowid_of_, "SELECT fts_rowid FROM search_checks WHERE key=?1"));
+    VL_RETURN_IF_ERROR(prepare(drop_, "DELETE FROM search_index WHERE rowid=?1"));
+    VL_RETURN_IF_ERROR(prepare(next_rowid_, "SELECT coalesce(max(fts_rowid),0)+1 FROM search_checks"));
+    VL_RETURN_IF_ERROR(prepare(insert_, "INSERT INTO search_index(rowid,key,lesson_id,node_id,kind,lesson_title,path,"
+                                        "title,body) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)"));
+    VL_RETURN_IF_ERROR(prepare(record_, "INSERT INTO search_checks(key,digest,lesson_id,kind,fts_rowid) "
+                                        "VALUES(?1,?2,?3,'text',?4) ON CONFLICT(key) DO UPDATE SET "
+                                        "digest=excluded.digest,fts_rowid=excluded.fts_rowid"));
+    VL_RETURN_IF_ERROR(prepare(generation_, "UPDATE archive_meta SET generation=generation+1"));
+    VL_RETURN_IF_ERROR(prepare(last_patch_, "INSERT INTO incremental_runtime(key,value) VALUES('last_patch',?1) ON "
+                                            "CONFLICT(key) DO UPDATE SET value=excluded.value"));
+    return {};
+  }
+
+  archive::Connection db_;
+  std::string id_;
+  std::string block_id_;
+  Json stored_;
+  std::vector<std::pair<std::string, std::string>> blocks_;
+  std::vector<std::pair<std::string, std::string>> bubbles_;
+  search::Entry entry_;
+  std::optional<archive::Statement> document_, block_, bubble_, rowid_of_, drop_, next_rowid_, insert_, record_,
+      generation_, last_patch_;
+};
+
+// --- Queries ---------------------------------------------------------------------------------------
+
+// `terms` prefixes of words of one block of a random lesson: every query finds at least that block.
+std::string random_query(const Notebook& notebook, std::mt19937_64& random, std::size_t terms) {
+  for (;;) {
+    const Json& lesson = notebook.lessons[random() % notebook.lessons.size()];
+    const Json& blocks = lesson.at("blocks");
+    const std::vector<std::string> words = incremental::tokens(block_text(blocks[random() % blocks.size()]));
+    std::vector<std::string> long_words;
+    for (const std::string& word : words) {
+      if (word.size() >= 5) long_words.push_back(word);
+    }
+    if (long_words.size() < terms) continue;
+    std::shuffle(long_words.begin(), long_words.end(), random);
+    std::string query;
+    for (std::size_t t = 0; t < terms; ++t) {
+      if (!query.empty()) query += ' ';
+      query += long_words[t].substr(0, 3 + random() % 3);
+    }
+    return query;
+  }
+}
+
+// --- One size, one mode ----------------------------------------------------------------------------
+
+struct Context {
+  const Options& options;
+  const Shape& shape;
+  const Notebook& notebook;
+  Table& table;
+};
+
+Result<archive::SharedPassword> password_for(bool encrypted) {
+  if (!encrypted) return archive::SharedPassword();
+  return archive::Password::make(kPassword);
+}
+
+Status measure(Context& context, const std::string& path, bool encrypted, const std::string& work_dir) {
+  const std::string mode = encrypted ? "encrypted" : "plain";
+  const std::string& size = context.shape.name;
+  const Notebook& notebook = context.notebook;
+  const int runs = context.options.runs;
+  const double cap = context.options.max_seconds;
+  std::mt19937_64 random(context.options.seed ^ (encrypted ? 0x9e3779b97f4a7c15ULL : 0));
+  VL_ASSIGN_OR_RETURN(const archive::SharedPassword password, password_for(encrypted));
+  auto add = [&](const std::string& operation, std::vector<double> samples) {
+    context.table.add(Row{size, mode, operation, std::move(samples)});
+  };
+  auto stage = [&](const std::string& what) { say("  " + size + " " + mode + ": " + what); };
+
+  // Opening as a session does: the archive object's open, then the lazy workspace.
+  stage("open + session_load");
+  {
+    std::vector<double> samples;
+    for (Budget budget(runs, cap); budget.more(); budget.count()) {
+      const auto start = Clock::now();
+      VL_ASSIGN_OR_RETURN(backend::OpenArchive opened, backend::OpenArchive::open(path, password));
+      VL_ASSIGN_OR_RETURN(const incremental::SessionLoad loaded, opened.session_load());
+      samples.push_back(milliseconds(Clock::now() - start));
+      if (loaded.workspace.empty()) return Error::message("spazio di lavoro vuoto");
+    }
+    add("open + session_load", std::move(samples));
+  }
+
+  // The edited lesson and its copy for the limit.
+  Edit edit;
+  {
+    const std::size_t index = 1 + random() % (notebook.lessons.size() - 1);
+    edit.lesson = notebook.lessons[index];
+    const std::size_t blocks = edit.lesson.at("blocks").size();
+    edit.block = random() % blocks;
+    Json* text = first_text(edit.lesson["blocks"][edit.block]["content"]);
+    if (text == nullptr) return Error::message("blocco senza testo");
+    edit.original = text->get<std::string>();
+  }
+  const std::string limit_path = work_dir + "/limit-" + mode + ".velmoranotes";
+  {
+    std::error_code error;
+    fs::remove(limit_path, error);
+    fs::copy_file(path, limit_path, error);
+    if (error) return Error::io(error.value(), "copia per il limite: " + error.message());
+  }
+  VL_ASSIGN_OR_RETURN(std::unique_ptr<Limit> limit, Limit::open(limit_path, password.get(), edit));
+
+  {
+    VL_ASSIGN_OR_RETURN(std::unique_ptr<Session> session, Session::open(path, password));
+    auto& state = session->state();
+    const incremental::ArchiveHooks plain_hooks = session->hooks(nullptr);
+
+    stage("session_load, load_lesson, search");
+    {
+      std::vector<double> samples;
+      for (Budget budget(runs, cap); budget.more(); budget.count()) {
+        const auto start = Clock::now();
+        VL_ASSIGN_OR_RETURN(const incremental::SessionLoad loaded, incremental::session_load(session->db(), state));
+        samples.push_back(milliseconds(Clock::now() - start));
+        (void)loaded;
+      }
+      add("session_load (archive open)", std::move(samples));
+    }
+    {
+      std::vector<double> samples;
+      for (Budget budget(runs, cap); budget.more(); budget.count()) {
+        const Json& lesson = notebook.lessons[random() % notebook.lessons.size()];
+        const std::string id = lesson.at("id").get<std::string>();
+        const auto start = Clock::now();
+        VL_ASSIGN_OR_RETURN(const Json loaded, incremental::load_lesson(session->db(), state, plain_hooks, id,
+                                                                        state.session, state.revision));
+        samples.push_back(milliseconds(Clock::now() - start));
+        if (loaded.at("id") != id) return Error::message("lezione caricata diversa");
+      }
+      add("load_lesson (random lesson)", std::move(samples));
+    }
+    std::string hits_note;
+    for (std::size_t terms = 1; terms <= 3; ++terms) {
+      std::vector<double> samples;
+      std::int64_t hits = 0;
+      for (Budget budget(runs, cap); budget.more(); budget.count()) {
+        const std::string query = random_query(notebook, random, terms);
+        const auto start = Clock::now();
+        VL_ASSIGN_OR_RETURN(const incremental::Page page, incremental::search(session->db(), state, plain_hooks,
+                                                                             state.session, state.revision, query,
+                                                                             0, 20));
+        samples.push_back(milliseconds(Clock::now() - start));
+        if (page.total == 0) return Error::message("nessun risultato per \"" + query + "\"");
+        hits += page.total;
+      }
+      const std::size_t count = samples.size();
+      hits_note += (terms > 1 ? ", " : "") + std::to_string(terms) + (terms == 1 ? " term " : " terms ") +
+                   std::to_string(hits / static_cast<std::int64_t>(count));
+      add("search, " + std::to_string(terms) + (terms == 1 ? " prefix term" : " prefix terms"), std::move(samples));
+    }
+    context.table.note(size + " " + mode + ": search hits per query (mean total): " + hits_note);
+
+    // The first patch of the session proves the whole archive; the next ones are keystrokes.
+    stage("save_patch and the limit");
+    std::vector<double> first_total, verification, keystroke, checkpoint, write, bare;
+    auto timed_patch = [&](Session& on, std::vector<double>* total, std::vector<double>* verify_phase,
+                           std::vector<double>* checkpoint_phase, std::vector<double>* write_phase) -> Status {
+      PhaseClock clock;
+      const incremental::ArchiveHooks hooks = on.hooks(&clock);
+      const std::string text = edit.patch();
+      auto& s = on.state();
+      const auto start = Clock::now();
+      VL_RETURN_IF_ERROR(incremental::save_patch(on.db(), s, hooks, text, s.session, s.revision + 1));
+      const auto end = Clock::now();
+      if (clock.identity_checks != 2 || !clock.checkpoint_start || !clock.checkpoint_end) {
+        return Error::message("fasi del salvataggio non osservate");
+      }
+      total->push_back(milliseconds(end - start));
+      if (verify_phase) verify_phase->push_back(milliseconds(*clock.checkpoint_start - clock.identity[0]));
+      if (checkpoint_phase) checkpoint_phase->push_back(milliseconds(*clock.checkpoint_end - *clock.checkpoint_start));
+      if (write_phase) write_phase->push_back(milliseconds(end - clock.identity[1]));
+      return {};
+    };
+    VL_RETURN_IF_ERROR(timed_patch(*session, &first_total, &verification, nullptr, nullptr));
+    for (Budget budget(runs, cap); budget.more(); budget.count()) {
+      VL_RETURN_IF_ERROR(timed_patch(*session, &keystroke, nullptr, &checkpoint, &write));
+      VL_ASSIGN_OR_RETURN(const double limit_ms, limit->run(edit.lesson, edit.block));
+      bare.push_back(limit_ms);
+    }
+    session.reset();
+
+    // Further sessions, each with its own first patch.
+    for (Budget budget(runs - 1, cap); budget.more(); budget.count()) {
+      VL_ASSIGN_OR_RETURN(std::unique_ptr<Session> again, Session::open(path, password));
+      VL_RETURN_IF_ERROR(timed_patch(*again, &first_total, &verification, nullptr, nullptr));
+    }
+    add("save_patch, first of session", std::move(first_total));
+    add("  full verification", std::move(verification));
+    add("save_patch, keystroke", std::move(keystroke));
+    add("  checkpoint copy", std::move(checkpoint));
+    add("  write transaction", std::move(write));
+    add("limit: bare transaction", std::move(bare));
+  }
+  context.table.ratio(size, mode, "save_patch, keystroke", "limit: bare transaction");
+  context.table.ratio(size, mode, "  write transaction", "limit: bare transaction");
+  limit.reset();
+  std::error_code ignored;
+  fs::remove(limit_path, ignored);
+  return {};
+}
+
+// --- Generation -------------------------------------------------------------------------------
+
+Status prepare_archives(const Context& context, const std::string& dir, bool reuse) {
+  const std::string marker = dir + "/" + kCompleteName;
+  if (reuse && fs::exists(marker)) {
+    std::ifstream in(marker);
+    std::string id;
+    std::getline(in, id);
+    if (id == context.notebook.archive_id) {
+      say(context.shape.name + ": reusing the archives in " + dir);
+      return {};
+    }
+  }
+  std::error_code error;
+  fs::remove_all(dir, error);
+  fs::create_directories(dir, error);
+  if (error) return Error::io(error.value(), "directory " + dir + ": " + error.message());
+  const auto start = Clock::now();
+  auto progress = [&](const std::string& line) { say("  " + context.shape.name + ": " + line); };
+  VL_RETURN_IF_ERROR(write_archive(context.notebook, dir + "/" + kPlainName, progress));
+  const double plain_seconds = milliseconds(Clock::now() - start) / 1000;
+  progress("converting to an encrypted copy");
+  VL_ASSIGN_OR_RETURN(const archive::SharedPassword password, password_for(true));
+  VL_RETURN_IF_ERROR(write_encrypted_copy(dir + "/" + kPlainName, dir + "/" + kEncryptedName, password));
+  const double all_seconds = milliseconds(Clock::now() - start) / 1000;
+  // The safety copy of the upgrade is the archive's own business; here it only takes room.
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().find(".migration-v4.") != std::string::npos) fs::remove(entry.path(), error);
+  }
+  std::uintmax_t bytes = fs::file_size(dir + "/" + kPlainName, error);
+  char line[256];
+  std::snprintf(line, sizeof line, "%s: generated in %.0f s (plain %.0f s, encrypted copy %.0f s); archive %.1f MB",
+                context.shape.name.c_str(), all_seconds, plain_seconds, all_seconds - plain_seconds,
+                static_cast<double>(bytes) / 1e6);
+  say(line);
+  std::ofstream(marker) << context.notebook.archive_id << "\n" << line << "\n";
+  return {};
+}
+
+// --- Command line ----------------------------------------------------------------------------------
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options options;
+  std::string sizes = "small,medium,large";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    std::optional<std::string> v;
+    if (arg == "--sizes" && (v = value())) {
+      sizes = *v;
+    } else if (arg == "--runs" && (v = value())) {
+      options.runs = std::atoi(v->c_str());
+      if (options.runs < 1) return std::nullopt;
+    } else if (arg == "--max-seconds" && (v = value())) {
+      options.max_seconds = std::atof(v->c_str());
+      if (options.max_seconds <= 0) return std::nullopt;
+    } else if (arg == "--keep" && (v = value())) {
+      options.keep = *v;
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::stringstream names(sizes);
+  std::string name;
+  while (std::getline(names, name, ',')) {
+    bool found = false;
+    for (const Shape& shape : shapes()) {
+      if (shape.name == name) {
+        options.shapes.push_back(shape);
+        found = true;
+      }
+    }
+    if (!found) return std::nullopt;
+  }
+  if (options.shapes.empty()) return std::nullopt;
+  return options;
+}
+
+int run(const Options& options) {
+  std::optional<std::string> temporary;
+  std::string root;
+  if (options.keep) {
+    root = *options.keep;
+  } else {
+    temporary = (fs::temp_directory_path() / ("velmora-bench-" + unique())).string();
+    root = *temporary;
+  }
+  Table table;
+  int status = 0;
+  for (const Shape& shape : options.shapes) {
+    say(shape.name + ": generating " + std::to_string(shape.lessons) + " lessons, " + std::to_string(shape.blocks) +
+        " blocks, " + std::to_string(shape.images) + " images");
+    auto generated = generate(shape, options.seed);
+    if (!generated.ok()) {
+      say("generation failed: " + generated.error().text());
+      status = 1;
+      break;
+    }
+    const Notebook& notebook = *generated;
+    Context context{options, shape, notebook, table};
+    const std::string dir = root + "/" + shape.name;
+    Status done = prepare_archives(context, dir, options.keep.has_value());
+    if (done.ok()) done = measure(context, dir + "/" + kPlainName, false, dir);
+    if (done.ok()) done = measure(context, dir + "/" + kEncryptedName, true, dir);
+    if (!done.ok()) {
+      say(shape.name + " failed: " + done.error().text());
+      status = 1;
+      break;
+    }
+  }
+  if (temporary) {
+    std::error_code ignored;
+    fs::remove_all(*temporary, ignored);
+  }
+  std::fputs(table.render().c_str(), stdout);
+  return status;
+}
+
+}  // namespace
+}  // namespace velmora::bench
+
+int main(int argc, char** argv) {
+  const auto options = velmora::bench::parse(argc, argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: %s [--sizes small,medium,large] [--runs N] [--keep DIR] [--max-seconds S]\n"
+                 "  --sizes        which notebooks to generate and measure (default: all three)\n"
+                 "  --runs         repetitions of every operation (default 20)\n"
+                 "  --keep         generate into DIR/<size> and keep the archives; a later run reuses them\n"
+                 "  --max-seconds  after three runs, stop repeating an operation once this much time passed "
+                 "(default 60)\n",
+                 argv[0]);
+    return 2;
+  }
+  try {
+    return velmora::bench::run(*options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    return 1;
+  }
+}
