@@ -115,6 +115,7 @@ function page(app) {
 // Keeps the recorded saves as an artifact when any was refused, and fails with its answer.
 async function assertSavesAccepted(ui, step) {
   const saves = await ui.saves();
+  assert.ok(saves.length > 0, `${step}: no save_patch was recorded`);
   const refused = saves.filter((save) => save.status !== 200);
   if (refused.length === 0) return;
   mkdirSync(artifacts, { recursive: true });
