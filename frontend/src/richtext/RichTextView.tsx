@@ -1,7 +1,7 @@
 // One rich-text editor (a text block's or a bubble's) with its toolbar, link form and paste
 // message line. The editor owns its document while the user types; every change is emitted as
 // JSON, and a document changed from outside replaces the editor's content without an echo.
-import { memo, useEffect, useRef, useState } from 'react';
+import { memo, useContext, useEffect, useRef, useState } from 'react';
 import { Editor, type JSONContent } from '@tiptap/core';
 import { Fragment, Slice } from '@tiptap/pm/model';
 import { closeHistory } from '@tiptap/pm/history';
@@ -13,7 +13,12 @@ import { newId } from '../notebook/ids';
 import { translate as t } from '../i18n/i18n';
 import { display } from '../i18n';
 import { highlightWords } from './highlight';
-import { editorExtensions, highlightKey, type AnchorHooks, type AssetUrl, type EditorKind } from './extensions';
+import { editorExtensions, highlightKey, type AnchorHooks, type EditorKind } from './extensions';
+import { managedImageNodeView } from './ManagedImageView';
+import { BubbleMediaContext } from '../media/mediaContext';
+import { bubblePasteKind } from './bubblePaste';
+import { startBubblePaste } from './bubbleImagePaste';
+import { CANCEL as CANCEL_IMPORT, RETRY as RETRY_IMPORT } from '../media/MediaFeedbackView';
 import { htmlHasAnchors, renewPastedAnchors, snapshotAnchors } from './anchors';
 import { decideLink } from './links';
 
@@ -36,7 +41,6 @@ interface Props {
   onChange(content: RichNode): void;
   anchors?: AnchorHooks;
   clipboard?: ClipboardContext;
-  assetUrl?: AssetUrl;
   /** Called with the new bubble id just before an anchor pointing to it is inserted. */
   onInsertAnchor?(bubbleId: string): void;
 }
@@ -91,11 +95,16 @@ export const RichTextView = memo(function RichTextView(props: Props) {
   const host = useRef<HTMLDivElement>(null);
   const editorRef = useRef<Editor | null>(null);
   const emitted = useRef<RichNode | null>(null);
+  const media = useContext(BubbleMediaContext);
   const latest = useRef(props);
   latest.current = props;
+  const latestMedia = useRef(media);
+  latestMedia.current = media;
   const mountNow = useRef<(() => void) | null>(null);
   const [tools, setTools] = useState<ToolbarState>(NO_TOOLS);
-  const [message, setMessage] = useState<string | null>(null);
+  // A refusal of the last paste; `job` names a failed image job the user may retry or give up.
+  const [message, setMessageState] = useState<{ text: string; job?: number } | null>(null);
+  const setMessage = (text: string | null, job?: number) => setMessageState(text === null ? null : { text, job });
   const [linkForm, setLinkForm] = useState<{ address: string; error: string | null } | null>(null);
   const { kind, content, label, editable } = props;
 
@@ -116,7 +125,7 @@ export const RichTextView = memo(function RichTextView(props: Props) {
         element,
         extensions: editorExtensions(kind, {
           anchors: latest.current.anchors,
-          assetUrl: latest.current.assetUrl,
+          imageView: managedImageNodeView,
         }),
         content: latest.current.content as JSONContent,
         editable: latest.current.editable,
@@ -138,6 +147,25 @@ export const RichTextView = memo(function RichTextView(props: Props) {
             }
             if (kind === 'block' && imageFiles(event)) {
               setMessage(IMAGE_IN_BLOCK_REFUSED);
+              return true;
+            }
+            const bubbleMedia = latestMedia.current;
+            if (kind === 'bubble' && bubbleMedia && built && built.isEditable) {
+              const data = event.clipboardData;
+              const pasteKind = data ? bubblePasteKind(data) : 'system';
+              if (pasteKind === null) return false;
+              const editor = built;
+              setMessage(null);
+              startBubblePaste(
+                {
+                  media: bubbleMedia,
+                  editor: () => (editorRef.current === editor ? editor : null),
+                  report: (text, job) => setMessage(text, job),
+                },
+                editor,
+                pasteKind,
+                data,
+              );
               return true;
             }
             return false;
@@ -349,7 +377,17 @@ export const RichTextView = memo(function RichTextView(props: Props) {
       )}
       {message !== null && (
         <div className="paste-message" role="alert">
-          <span>{display(message)}</span>
+          <span>{display(message.text)}</span>
+          {message.job !== undefined && media && (
+            <>
+              <button type="button" onClick={() => void media.jobs.retry()}>
+                {t(RETRY_IMPORT)}
+              </button>
+              <button type="button" className="secondary" onClick={() => media.jobs.cancel(message.job!)}>
+                {t(CANCEL_IMPORT)}
+              </button>
+            </>
+          )}
           <button type="button" className="secondary" onClick={() => setMessage(null)}>
             {t('Chiudi')}
           </button>

@@ -1,7 +1,7 @@
 // The rich-text vocabulary of lessons: the standard kit of nodes and marks, underline, links to
 // web and mail addresses only, and the two custom nodes — `inlineAnchor` (text blocks only) and
 // `managedImage` (bubbles only). Documents are the JSON trees the notebook stores.
-import { Extension, Node, mergeAttributes, type AnyExtension } from '@tiptap/core';
+import { Extension, Node, mergeAttributes, type AnyExtension, type NodeViewRenderer } from '@tiptap/core';
 import { Plugin, PluginKey } from '@tiptap/pm/state';
 import { Decoration, DecorationSet } from '@tiptap/pm/view';
 import type { Node as ProseMirrorNode } from '@tiptap/pm/model';
@@ -11,6 +11,9 @@ import Link from '@tiptap/extension-link';
 import { LINK_PROTOCOLS, isAllowedHref } from './links';
 import { checkedSnapshot } from './anchors';
 import { HIGHLIGHT_CLASS, highlightRanges, highlightWords, type TextAt } from './highlight';
+import { ASSET_ATTRIBUTE, MANAGED_IMAGE_ALT, MANAGED_IMAGE_WIDTH, WIDTH_ATTRIBUTE, widthFromHtml } from './bubblePaste';
+import { PasteRanges } from './pasteRanges';
+import { isContentHash } from '../notebook/validate';
 
 /** What an anchor's button reports to the canvas; the functions are read at event time. */
 export interface AnchorHooks {
@@ -131,10 +134,10 @@ export function wireAnchor(dom: HTMLElement, hooks: AnchorHooks): void {
   dom.addEventListener('mouseleave', () => hooks.hover(bubbleId(), null));
 }
 
-/** Resolves an image's content hash to a URL the page may load (the images of a bubble). */
-export type AssetUrl = (assetId: string) => string | undefined;
+/** Builds the live view of a managed image inside an editor (the React image view, in the page). */
+export type ManagedImageNodeView = NodeViewRenderer;
 
-export const ManagedImage = Node.create<{ assetUrl: AssetUrl }>({
+export const ManagedImage = Node.create<{ nodeView: ManagedImageNodeView | null }>({
   name: 'managedImage',
   group: 'block',
   atom: true,
@@ -142,33 +145,46 @@ export const ManagedImage = Node.create<{ assetUrl: AssetUrl }>({
   draggable: false,
 
   addOptions() {
-    return { assetUrl: () => undefined };
+    return { nodeView: null };
   },
 
   addAttributes() {
     return {
       assetId: {
         default: null,
-        parseHTML: (element) => element.getAttribute('data-asset-id'),
-        renderHTML: (attributes) => ({ 'data-asset-id': attributes.assetId }),
+        parseHTML: (element) => element.getAttribute(ASSET_ATTRIBUTE),
+        renderHTML: (attributes) => ({ [ASSET_ATTRIBUTE]: attributes.assetId }),
       },
       width: {
-        default: 320,
-        parseHTML: (element) => Number(element.getAttribute('data-width')) || 320,
-        renderHTML: (attributes) => ({ 'data-width': String(attributes.width) }),
+        default: MANAGED_IMAGE_WIDTH,
+        parseHTML: (element) => widthFromHtml(element.getAttribute(WIDTH_ATTRIBUTE)),
+        renderHTML: (attributes) => ({ [WIDTH_ATTRIBUTE]: String(attributes.width) }),
+      },
+      alt: {
+        default: MANAGED_IMAGE_ALT,
+        parseHTML: (element) => element.getAttribute('alt') || MANAGED_IMAGE_ALT,
+        renderHTML: (attributes) => ({ alt: String(attributes.alt ?? '') }),
       },
     };
   },
 
   parseHTML() {
-    return [{ tag: 'figure[data-asset-id]' }];
+    // Only elements naming a valid content hash are managed images; any other image is left to the paste flow.
+    return [{ tag: `img[${ASSET_ATTRIBUTE}]`, getAttrs: (element) => (isContentHash(element.getAttribute(ASSET_ATTRIBUTE)) ? null : false) }];
   },
 
   renderHTML({ node, HTMLAttributes }) {
-    const src = this.options.assetUrl(String(node.attrs.assetId ?? ''));
-    const image: Record<string, string> = { alt: '', draggable: 'false', style: `width: ${Number(node.attrs.width)}px` };
-    if (src !== undefined) image.src = src;
-    return ['figure', mergeAttributes(HTMLAttributes, { class: 'managed-image', contenteditable: 'false' }), ['img', image]];
+    // No address: the bytes are read through the asset client, never named in the document's HTML.
+    const width = Number(node.attrs.width);
+    return [
+      'figure',
+      { class: 'managed-image', contenteditable: 'false', style: `width: ${width}px` },
+      ['img', mergeAttributes(HTMLAttributes, { draggable: 'false' })],
+    ];
+  },
+
+  addNodeView() {
+    return this.options.nodeView;
   },
 });
 
@@ -222,7 +238,7 @@ export type EditorKind = 'block' | 'bubble';
 
 export interface ExtensionOptions {
   anchors?: AnchorHooks;
-  assetUrl?: AssetUrl;
+  imageView?: ManagedImageNodeView;
 }
 
 /** The extension set of a text block's or a bubble's editor. */
@@ -248,6 +264,7 @@ export function editorExtensions(kind: EditorKind, options: ExtensionOptions = {
     SearchHighlight,
     kind === 'block'
       ? InlineAnchor.configure({ hooks: options.anchors ?? null })
-      : ManagedImage.configure({ assetUrl: options.assetUrl ?? (() => undefined) }),
+      : ManagedImage.configure({ nodeView: options.imageView ?? null }),
+    ...(kind === 'bubble' ? [PasteRanges] : []),
   ];
 }

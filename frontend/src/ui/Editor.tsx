@@ -1,6 +1,9 @@
+import { useMemo } from 'react';
 import type { NotebookSession } from '../shell/session';
 import type { Workspace } from '../notebook/types';
 import { LessonCanvasView } from '../canvas/LessonCanvasView';
+import { maybeMedia } from '../media/media';
+import { BubbleMediaContext, bubbleMediaFor } from '../media/mediaContext';
 
 interface Props {
   session: NotebookSession;
@@ -8,7 +11,15 @@ interface Props {
   disabled: boolean;
 }
 
-/** The active lesson: its title header and canvas. */
+/** The active lesson: its title header and canvas, with what bubbles need for pasted images. */
 export function Editor({ session, workspace, disabled }: Props) {
-  return <LessonCanvasView session={session} workspace={workspace} disabled={disabled} />;
+  const bubbleMedia = useMemo(() => {
+    const media = maybeMedia();
+    return media ? bubbleMediaFor(session, media) : null;
+  }, [session]);
+  return (
+    <BubbleMediaContext.Provider value={bubbleMedia}>
+      <LessonCanvasView session={session} workspace={workspace} disabled={disabled} />
+    </BubbleMediaContext.Provider>
+  );
 }

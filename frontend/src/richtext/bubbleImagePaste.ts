@@ -1,0 +1,139 @@
+// A paste of images into a bubble, from the paste event to the inserted managed images: the
+// selection is recorded at once under a paste id, the slow part (imports, the system clipboard)
+// runs as a tracked media job, and the result replaces the recorded range as one undo step.
+// Every refusal is thrown from the job, so it stays a failed job until retried or cancelled.
+import type { Editor } from '@tiptap/core';
+import { DOMParser as SchemaParser, type Slice, type Node as ProseMirrorNode } from '@tiptap/pm/model';
+import type { AssetMeta } from '../notebook/types';
+import { isContentHash } from '../notebook/validate';
+import { newId } from '../notebook/ids';
+import { messageOf } from '../i18n/display';
+import type { BubbleMedia } from '../media/mediaContext';
+import {
+  ASSET_ATTRIBUTE,
+  EDITOR_CLOSED,
+  IMAGE_NOT_INSERTED,
+  MANAGED_IMAGE_ALT,
+  MANAGED_IMAGE_WIDTH,
+  NO_BUBBLE_CLIPBOARD_IMAGE,
+  PASTE_POSITION_LOST,
+  WIDTH_ATTRIBUTE,
+  decodeBase64,
+  htmlImageSource,
+  imageFileIndex,
+  type BubblePasteKind,
+  type PasteOffer,
+} from './bubblePaste';
+import { forgetPaste, recordPaste, replacePaste } from './pasteRanges';
+
+export interface BubblePasteDeps {
+  media: BubbleMedia;
+  /** The bubble's editor as it is now; null once it was closed. */
+  editor(): Editor | null;
+  /** Shows a message in the bubble's paste line; `job` names the failed job it belongs to. */
+  report(message: string | null, job?: number): void;
+  parseHtml?(html: string): Document;
+  newId?(): string;
+}
+
+interface Offer extends PasteOffer {
+  readonly files: ArrayLike<File>;
+}
+
+const parseHtmlDefault = (html: string) => new DOMParser().parseFromString(html, 'text/html');
+
+function live(editor: Editor | null): Editor {
+  if (!editor || editor.isDestroyed) throw EDITOR_CLOSED;
+  return editor;
+}
+
+/** Imports the images of pasted HTML and rewrites their elements to name the stored assets. */
+async function importHtmlImages(document: Document, media: BubbleMedia): Promise<AssetMeta[]> {
+  const metas: AssetMeta[] = [];
+  for (const image of Array.from(document.querySelectorAll('img'))) {
+    const hash = image.getAttribute(ASSET_ATTRIBUTE);
+    let meta: AssetMeta;
+    if (isContentHash(hash)) {
+      meta = media.knownAsset(hash) ?? (await media.client.info(hash));
+    } else {
+      const source = htmlImageSource(image.getAttribute('src'));
+      if (source.kind === 'refused') throw source.message;
+      meta = await media.client.import(decodeBase64(source.base64));
+    }
+    for (const name of ['src', 'srcset', 'data-src', 'data-srcset']) image.removeAttribute(name);
+    image.setAttribute(ASSET_ATTRIBUTE, meta.id);
+    if (!image.hasAttribute(WIDTH_ATTRIBUTE)) image.setAttribute(WIDTH_ATTRIBUTE, String(MANAGED_IMAGE_WIDTH));
+    metas.push(meta);
+  }
+  return metas;
+}
+
+function imageNodes(editor: Editor, meta: AssetMeta): ProseMirrorNode[] {
+  const { managedImage, paragraph } = editor.schema.nodes;
+  if (!managedImage || !paragraph) throw IMAGE_NOT_INSERTED;
+  return [managedImage.create({ assetId: meta.id, width: MANAGED_IMAGE_WIDTH, alt: MANAGED_IMAGE_ALT }), paragraph.create()];
+}
+
+/** Starts the image flow for a paste into `editor`; returns the media job's id. */
+export function startBubblePaste(deps: BubblePasteDeps, editor: Editor, kind: BubblePasteKind, offer: Offer | null): number {
+  const makeId = deps.newId ?? newId;
+  const pasteId = makeId();
+  const requestId = makeId();
+  recordPaste(editor.view, pasteId);
+  // What the clipboard holds is read now: the event's data is gone once the handler returns.
+  const file = kind === 'file' && offer ? offer.files[imageFileIndex(offer.files)] ?? null : null;
+  const html = kind === 'html' && offer ? offer.getData('text/html') : '';
+  const { media } = deps;
+  let job = 0;
+
+  const body = async () => {
+    let metas: AssetMeta[];
+    let content: (target: Editor) => Slice | ProseMirrorNode[];
+    if (kind === 'html') {
+      const document = (deps.parseHtml ?? parseHtmlDefault)(html);
+      metas = await importHtmlImages(document, media);
+      content = (target) => SchemaParser.fromSchema(target.schema).parseSlice(document.body);
+    } else {
+      let meta: AssetMeta;
+      if (kind === 'file') {
+        if (!file) throw NO_BUBBLE_CLIPBOARD_IMAGE;
+        meta = await media.client.import(file);
+      } else {
+        const answer = await media.client.fromClipboard(requestId);
+        if (answer === null) throw NO_BUBBLE_CLIPBOARD_IMAGE;
+        meta = answer.meta;
+      }
+      metas = [meta];
+      content = (target) => imageNodes(target, meta);
+    }
+    const target = live(deps.editor());
+    media.addAssets(metas);
+    let result;
+    try {
+      result = replacePaste(target.view, pasteId, content(target));
+    } catch {
+      result = 'refused' as const;
+    }
+    if (result === 'lost') throw PASTE_POSITION_LOST;
+    if (result === 'refused') throw IMAGE_NOT_INSERTED;
+  };
+
+  job = media.jobs.run(
+    async () => {
+      try {
+        await body();
+      } catch (error) {
+        deps.report(messageOf(error), job);
+        throw error;
+      }
+      deps.report(null);
+    },
+    () => {
+      if (kind === 'system') void media.client.cancelClipboard(requestId).catch(() => undefined);
+      const target = deps.editor();
+      if (target && !target.isDestroyed) forgetPaste(target.view, pasteId);
+      deps.report(null);
+    },
+  );
+  return job;
+}
