@@ -86,16 +86,43 @@ std::string canonical_or_same(const std::string& path) {
   return error ? path : canonical.string();
 }
 
-Json no_prepared_report(const archive::Verification& report) { return archive::to_json(report); }
+// `Verification` as the editor reads it: blocks, bubbles, anchors, assetRefs, assets, byteLength.
+Answer verification_answer(const archive::Verification& report) {
+  Answer out = Answer::object();
+  out["blocks"] = report.blocks;
+  out["bubbles"] = report.bubbles;
+  out["anchors"] = report.anchors;
+  out["assetRefs"] = report.asset_refs;
+  out["assets"] = report.assets;
+  out["byteLength"] = report.byte_length;
+  return out;
+}
 
-Json prepared_json(bool already_open, const std::optional<std::string>& token, const std::optional<std::string>& raw,
-                   const std::string& path, const archive::Verification& report) {
-  Json out = Json::object();
+// `AssetMeta`: id, mime, width, height, byteLength.
+Answer asset_answer(const assets::AssetMeta& meta) {
+  Answer out = Answer::object();
+  out["id"] = meta.id;
+  out["mime"] = meta.mime;
+  out["width"] = meta.width;
+  out["height"] = meta.height;
+  out["byteLength"] = meta.byte_length;
+  return out;
+}
+
+// Values of other units that carry no order of their own (a lesson document, backup answers).
+Result<Answer> as_answer(Result<Json> value) {
+  if (!value.ok()) return std::move(value).error();
+  return Answer(*value);
+}
+
+Answer prepared_json(bool already_open, const std::optional<std::string>& token, const std::optional<std::string>& raw,
+                     const std::string& path, const archive::Verification& report) {
+  Answer out = Answer::object();
   out["alreadyOpen"] = already_open;
-  out["token"] = token ? Json(*token) : Json(nullptr);
-  out["raw"] = raw ? Json(*raw) : Json(nullptr);
+  out["token"] = token ? Answer(*token) : Answer(nullptr);
+  out["raw"] = raw ? Answer(*raw) : Answer(nullptr);
   out["path"] = path;
-  out["report"] = no_prepared_report(report);
+  out["report"] = verification_answer(report);
   return out;
 }
 
@@ -251,21 +278,21 @@ Status Backend::resolve(const std::optional<std::string>& initial_raw) {
   return {};
 }
 
-Result<Json> Backend::startup_archive() {
-  if (resolved_) return Json(nullptr);
+Result<Answer> Backend::startup_archive() {
+  if (resolved_) return Answer(nullptr);
   VL_ASSIGN_OR_RETURN(const std::optional<std::string> path, selected_path());
-  return path ? Json(*path) : Json(nullptr);
+  return path ? Answer(*path) : Answer(nullptr);
 }
 
-Result<Json> Backend::session_answer(std::optional<std::string> raw, const std::string& session) const {
-  Json out = Json::object();
-  out["raw"] = raw ? Json(std::move(*raw)) : Json(nullptr);
+Result<Answer> Backend::session_answer(std::optional<std::string> raw, const std::string& session) const {
+  Answer out = Answer::object();
+  out["raw"] = raw ? Answer(std::move(*raw)) : Answer(nullptr);
   out["session"] = session;
   out["info"] = info();
   return out;
 }
 
-Result<Json> Backend::load_workspace(const std::optional<std::string>& initial_raw) {
+Result<Answer> Backend::load_workspace(const std::optional<std::string>& initial_raw) {
   if (!resolved_) VL_RETURN_IF_ERROR(resolve(initial_raw));
   if (target_) {
     return Error::message("Impossibile aprire " + *target_ +
@@ -287,8 +314,8 @@ Result<Json> Backend::load_workspace(const std::optional<std::string>& initial_r
   return session_answer(std::move(raw), session);
 }
 
-Json Backend::info() const {
-  Json out = Json::object();
+Answer Backend::info() const {
+  Answer out = Answer::object();
   if (archive_) {
     out["kind"] = "sqlite";
     out["path"] = archive_->path();
@@ -324,12 +351,16 @@ Json Backend::info() const {
   return out;
 }
 
-Result<Json> Backend::archive_info() { return info(); }
+Result<Answer> Backend::archive_info() { return info(); }
 
-Result<Json> Backend::inspect_recovery() {
+Result<Answer> Backend::inspect_recovery() {
   if (!archive_ && !target_) {
     VL_ASSIGN_OR_RETURN(const storage::RecoveryInfo recovery, store_.inspect());
-    return recovery.to_json();
+    Answer out = Answer::object();
+    out["backupAvailable"] = recovery.backup_available;
+    out["message"] = recovery.message;
+    out["files"] = recovery.files;
+    return out;
   }
   const std::string path = archive_ ? archive_->path() : *target_;
   std::optional<std::string> expected;
@@ -351,7 +382,7 @@ Result<Json> Backend::inspect_recovery() {
   if (!archive_path.has_parent_path()) return Error::message("Directory archivio assente");
   if (!archive_path.has_filename()) return Error::message("Nome archivio assente");
   const std::string name = archive_path.filename().string();
-  Json files = Json::array();
+  Answer files = Answer::array();
   std::error_code error;
   for (fs::directory_iterator it(archive_path.parent_path(), error), end; !error && it != end; it.increment(error)) {
     const std::string entry = it->path().filename().string();
@@ -359,7 +390,7 @@ Result<Json> Backend::inspect_recovery() {
   }
   if (error) return os_text(error);
 
-  Json out = Json::object();
+  Answer out = Answer::object();
   out["backupAvailable"] = verified.ok();
   if (verified.ok()) {
     out["message"] = "Backup SQLite verificato: " + std::to_string(verified->assets) + " immagini, " +
@@ -391,7 +422,7 @@ Status Backend::check_switch(const std::string& session, std::uint64_t revision)
 
 // --- Saving and lessons ------------------------------------------------------------------------
 
-Result<Json> Backend::save_workspace(const std::string& raw, const std::string& session, std::uint64_t revision) {
+Result<Answer> Backend::save_workspace(const std::string& raw, const std::string& session, std::uint64_t revision) {
   if (archive_) {
     // An incremental archive takes patches only; a whole-notebook save would bypass their checks.
     return coded(Error::message("Snapshot globale non consentito sullo schema5: usa patch incrementale"));
@@ -402,22 +433,22 @@ Result<Json> Backend::save_workspace(const std::string& raw, const std::string& 
   }
   VL_RETURN_IF_ERROR(store_.save(raw, session, static_cast<std::int64_t>(revision)));
   schedule_backup();
-  return Json(nullptr);
+  return Answer(nullptr);
 }
 
-Result<Json> Backend::save_patch(const std::string& raw, const std::string& session, std::uint64_t revision) {
+Result<Answer> Backend::save_patch(const std::string& raw, const std::string& session, std::uint64_t revision) {
   if (!archive_) return Error::message(kNotOpen);
   if (Status saved = archive_->save_patch(raw, session, revision); !saved.ok()) return coded(saved.error());
   schedule_backup();
-  return Json(nullptr);
+  return Answer(nullptr);
 }
 
-Result<Json> Backend::load_lesson(const std::string& id, const std::string& session, std::uint64_t revision) {
+Result<Answer> Backend::load_lesson(const std::string& id, const std::string& session, std::uint64_t revision) {
   if (!archive_) return Error::message(kNotOpen);
-  return ui(archive_->load_lesson(id, session, revision));
+  return as_answer(ui(archive_->load_lesson(id, session, revision)));
 }
 
-Result<Json> Backend::search(const std::string& session, std::uint64_t revision, const std::string& query,
+Result<Answer> Backend::search(const std::string& session, std::uint64_t revision, const std::string& query,
                              std::uint64_t offset, std::uint64_t limit) {
   if (!archive_) return Error::message("La ricerca persistente richiede un archivio SQLite.");
   // Out-of-range numbers reach the query's own page check instead of wrapping around.
@@ -426,13 +457,16 @@ Result<Json> Backend::search(const std::string& session, std::uint64_t revision,
   };
   VL_ASSIGN_OR_RETURN(const incremental::Page page,
                       ui(archive_->search(session, revision, query, narrow(offset), narrow(limit))));
-  return parse_json(incremental::to_json_text(page));
+  // The page text is written member by member in its listed order; parsing keeps that order.
+  Answer answer = Answer::parse(incremental::to_json_text(page), nullptr, /*allow_exceptions=*/false);
+  if (answer.is_discarded()) return Error::message(diagnostics::coded(diagnostics::Code::kStorageUnknown));
+  return answer;
 }
 
-Result<Json> Backend::rebuild_search(const std::string& session, std::uint64_t revision) {
+Result<Answer> Backend::rebuild_search(const std::string& session, std::uint64_t revision) {
   if (!archive_) return Error::message("La ricostruzione richiede un archivio SQLite.");
   if (Status rebuilt = archive_->rebuild_search(session, revision); !rebuilt.ok()) return coded(rebuilt.error());
-  return Json(nullptr);
+  return Answer(nullptr);
 }
 
 Status Backend::finish_exit(const std::string& session, std::uint64_t revision) {
@@ -448,22 +482,22 @@ Status Backend::finish_exit(const std::string& session, std::uint64_t revision) 
 
 // --- Preparation and activation ------------------------------------------------------------------
 
-Result<Json> Backend::prepare_key(const KeyRequest& request) {
+Result<Answer> Backend::prepare_key(const KeyRequest& request) {
   VL_ASSIGN_OR_RETURN(const archive::SharedPassword next, optional_password(request.password));
   VL_ASSIGN_OR_RETURN(const archive::SharedPassword current, optional_password(request.current_password));
   return prepare(request, next, current);
 }
 
-Result<Json> Backend::candidate(OpenArchive opened) {
+Result<Answer> Backend::candidate(OpenArchive opened) {
   const std::string token = unique();
   VL_ASSIGN_OR_RETURN(const incremental::SessionLoad loaded, ui(opened.session_load()));
   VL_ASSIGN_OR_RETURN(const archive::Verification report, ui(opened.source_report()));
-  Json answer = prepared_json(false, token, loaded.workspace, opened.path(), report);
+  Answer answer = prepared_json(false, token, loaded.workspace, opened.path(), report);
   prepared_.emplace(Prepared{token, std::move(opened)});
   return answer;
 }
 
-Result<Json> Backend::prepare(const KeyRequest& request, const archive::SharedPassword& next,
+Result<Answer> Backend::prepare(const KeyRequest& request, const archive::SharedPassword& next,
                               const archive::SharedPassword& current) {
   VL_RETURN_IF_ERROR(check_switch(request.session, request.revision));
   prepared_.reset();
@@ -552,7 +586,7 @@ Result<Json> Backend::prepare(const KeyRequest& request, const archive::SharedPa
   return Error::message("Operazione archivio non supportata");
 }
 
-Result<Json> Backend::unlock(const std::string& password, const std::string& session, std::uint64_t revision) {
+Result<Answer> Backend::unlock(const std::string& password, const std::string& session, std::uint64_t revision) {
   VL_RETURN_IF_ERROR(check_switch(session, revision));
   VL_ASSIGN_OR_RETURN(const archive::SharedPassword key, ui(archive::Password::make(password)));
   const auto now = std::chrono::steady_clock::now();
@@ -572,7 +606,7 @@ Result<Json> Backend::unlock(const std::string& password, const std::string& ses
   return prepared;
 }
 
-Result<Json> Backend::activate(const std::string& token, const std::string& session, std::uint64_t revision) {
+Result<Answer> Backend::activate(const std::string& token, const std::string& session, std::uint64_t revision) {
   VL_RETURN_IF_ERROR(check_switch(session, revision));
   if (!prepared_) return Error::message("Nessun archivio preparato");
   if (prepared_->token != token) return Error::message("Token archivio non valido");
@@ -601,13 +635,13 @@ Result<Json> Backend::activate(const std::string& token, const std::string& sess
   return session_answer(std::move(loaded.workspace), loaded.session);
 }
 
-Result<Json> Backend::cancel_prepared() {
+Result<Answer> Backend::cancel_prepared() {
   prepared_.reset();
   plan_.reset();
-  return Json(nullptr);
+  return Answer(nullptr);
 }
 
-Result<Json> Backend::restore_key(const std::optional<std::string>& password) {
+Result<Answer> Backend::restore_key(const std::optional<std::string>& password) {
   if (!archive_ && !target_) {
     VL_ASSIGN_OR_RETURN(storage::Loaded loaded, store_.restore());
     session_active_ = true;
@@ -635,62 +669,59 @@ Result<Json> Backend::restore_key(const std::optional<std::string>& password) {
   return session_answer(std::move(loaded.workspace), loaded.session);
 }
 
-Result<Json> Backend::plaintext_copies() {
+Result<Answer> Backend::plaintext_copies() {
   if (!archive_) return Error::message(kNotOpen);
-  Json list = Json::array();
+  Answer list = Answer::array();
   for (const std::string& path : archive::plaintext_copies(archive_->path(), archive_->encrypted())) list.push_back(path);
   return list;
 }
 
 // --- Images ------------------------------------------------------------------------------------
 
-Result<Json> Backend::import_asset(const std::string& bytes) {
+Result<Answer> Backend::import_asset(const std::string& bytes) {
   if (archive_) {
     VL_ASSIGN_OR_RETURN(const assets::AssetMeta meta, ui(archive_->import_asset(bytes)));
-    return meta.to_json();
+    return asset_answer(meta);
   }
   if (target_) return Error::message(kNotOpen);
   VL_ASSIGN_OR_RETURN(const assets::AssetMeta meta, store_.import_asset(bytes));
-  return meta.to_json();
+  return asset_answer(meta);
 }
 
 Result<std::string> Backend::read_asset(const std::string& hash) {
   if (archive_) {
-    VL_ASSIGN_OR_RETURN(archive::Blob blob, ui(archive_->read_asset(hash)));
-    return std::move(blob.bytes);
+    VL_ASSIGN_OR_RETURN(OpenArchive::StoredImage image, ui(archive_->read_asset(hash)));
+    return std::move(image.bytes);
   }
   if (target_) return Error::message(kNotOpen);
   VL_ASSIGN_OR_RETURN(assets::StoredAsset stored, assets::AssetStore(dir_).get(hash));
   return std::move(stored.bytes);
 }
 
-Result<Json> Backend::asset_info(const std::string& hash) {
+Result<Answer> Backend::asset_info(const std::string& hash) {
   VL_ASSIGN_OR_RETURN(const std::string bytes, read_asset(hash));
   VL_ASSIGN_OR_RETURN(const assets::AssetMeta meta, assets::inspect(bytes));
-  return meta.to_json();
+  return asset_answer(meta);
 }
 
-Result<Json> Backend::asset_needs_recovery(const std::string& hash) {
+Result<Answer> Backend::asset_needs_recovery(const std::string& hash) {
   if (archive_) {
-    VL_ASSIGN_OR_RETURN(const archive::Blob blob, ui(archive_->read_asset(hash)));
-    (void)blob;
-    return Json(false);
+    VL_ASSIGN_OR_RETURN(const OpenArchive::StoredImage image, ui(archive_->read_asset(hash)));
+    return Answer(image.from_backup);
   }
   if (target_) return Error::message(kNotOpen);
   VL_ASSIGN_OR_RETURN(const assets::StoredAsset stored, assets::AssetStore(dir_).get(hash));
-  return Json(stored.from_backup);
+  return Answer(stored.from_backup);
 }
 
-Result<Json> Backend::restore_asset(const std::string& hash) {
+Result<Answer> Backend::restore_asset(const std::string& hash) {
   if (archive_) {
-    VL_ASSIGN_OR_RETURN(const archive::Blob blob, ui(archive_->read_asset(hash)));
-    VL_ASSIGN_OR_RETURN(const assets::AssetMeta meta, ui(archive_->import_asset(blob.bytes)));
-    (void)meta;
-    return Json(nullptr);
+    if (Status restored = archive_->restore_asset(hash); !restored.ok()) return coded(restored.error());
+    return Answer(nullptr);
   }
   if (target_) return Error::message(kNotOpen);
   VL_RETURN_IF_ERROR(assets::AssetStore(dir_).restore(hash));
-  return Json(nullptr);
+  return Answer(nullptr);
 }
 
 // --- Backups -----------------------------------------------------------------------------------
@@ -705,34 +736,34 @@ void Backend::schedule_backup() {
   if (auto source = backup_source_unchecked()) backups_->schedule(*source);
 }
 
-Result<Json> Backend::backup_status(const std::string& session, std::uint64_t revision,
+Result<Answer> Backend::backup_status(const std::string& session, std::uint64_t revision,
                                     const std::optional<std::string>& origin) {
   VL_RETURN_IF_ERROR(check_switch(session, revision));
   std::optional<std::string> selected = target_;
   if (!archive_ && !selected) {
     if (auto remembered = selected_path(); remembered.ok()) selected = *remembered;
   }
-  return backups_->status(backup_source_unchecked(), origin, selected);
+  return as_answer(backups_->status(backup_source_unchecked(), origin, selected));
 }
-Result<Json> Backend::backup_start(const std::string& session, std::uint64_t revision, bool manual) {
+Result<Answer> Backend::backup_start(const std::string& session, std::uint64_t revision, bool manual) {
   VL_RETURN_IF_ERROR(check_switch(session, revision));
-  return backups_->start(backup_source_unchecked(), manual);
+  return as_answer(backups_->start(backup_source_unchecked(), manual));
 }
-Result<Json> Backend::backup_settings(const std::string& session, std::uint64_t revision, const Json& settings) {
+Result<Answer> Backend::backup_settings(const std::string& session, std::uint64_t revision, const Json& settings) {
   VL_RETURN_IF_ERROR(check_switch(session, revision));
-  return backups_->settings(backup_source_unchecked(), settings);
+  return as_answer(backups_->settings(backup_source_unchecked(), settings));
 }
-Result<Json> Backend::backup_folder(const std::string& session, std::uint64_t revision,
+Result<Answer> Backend::backup_folder(const std::string& session, std::uint64_t revision,
                                     const std::optional<std::string>& folder) {
   VL_RETURN_IF_ERROR(check_switch(session, revision));
-  return backups_->folder(backup_source_unchecked(), folder);
+  return as_answer(backups_->folder(backup_source_unchecked(), folder));
 }
-Result<Json> Backend::backup_verify(const std::string& session, std::uint64_t revision,
+Result<Answer> Backend::backup_verify(const std::string& session, std::uint64_t revision,
                                     const std::optional<std::string>& origin, const std::string& entry,
                                     const std::optional<std::string>& password,
                                     const std::optional<std::string>& restore_to) {
   VL_RETURN_IF_ERROR(check_switch(session, revision));
-  return backups_->verify(backup_source_unchecked(), origin, entry, password, restore_to);
+  return as_answer(backups_->verify(backup_source_unchecked(), origin, entry, password, restore_to));
 }
 
 }  // namespace backend

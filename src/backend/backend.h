@@ -47,6 +47,10 @@ struct KeyRequest {
   std::uint64_t revision = 0;
 };
 
+// A command's answer. Its members come in the order the command table lists them, so it is
+// kept in insertion order; everything stored or digested stays canonical (sorted) JSON.
+using Answer = nlohmann::ordered_json;
+
 // The MIME type of a PNG or JPEG image, or the reason it is neither.
 Result<std::string> image_mime(const std::string& bytes);
 
@@ -72,35 +76,35 @@ class Backend {
   void set_incremental(bool on) { incremental_ = on; }
   const std::string& dir() const { return dir_; }
 
-  Result<Json> startup_archive();
-  Result<Json> load_workspace(const std::optional<std::string>& initial_raw);
-  Result<Json> archive_info();
-  Result<Json> inspect_recovery();
-  Result<Json> restore_key(const std::optional<std::string>& password);
-  Result<Json> save_patch(const std::string& raw, const std::string& session, std::uint64_t revision);
-  Result<Json> save_workspace(const std::string& raw, const std::string& session, std::uint64_t revision);
-  Result<Json> load_lesson(const std::string& id, const std::string& session, std::uint64_t revision);
-  Result<Json> search(const std::string& session, std::uint64_t revision, const std::string& query,
+  Result<Answer> startup_archive();
+  Result<Answer> load_workspace(const std::optional<std::string>& initial_raw);
+  Result<Answer> archive_info();
+  Result<Answer> inspect_recovery();
+  Result<Answer> restore_key(const std::optional<std::string>& password);
+  Result<Answer> save_patch(const std::string& raw, const std::string& session, std::uint64_t revision);
+  Result<Answer> save_workspace(const std::string& raw, const std::string& session, std::uint64_t revision);
+  Result<Answer> load_lesson(const std::string& id, const std::string& session, std::uint64_t revision);
+  Result<Answer> search(const std::string& session, std::uint64_t revision, const std::string& query,
                       std::uint64_t offset, std::uint64_t limit);
-  Result<Json> rebuild_search(const std::string& session, std::uint64_t revision);
+  Result<Answer> rebuild_search(const std::string& session, std::uint64_t revision);
   Status finish_exit(const std::string& session, std::uint64_t revision);
-  Result<Json> unlock(const std::string& password, const std::string& session, std::uint64_t revision);
-  Result<Json> activate(const std::string& token, const std::string& session, std::uint64_t revision);
-  Result<Json> cancel_prepared();
-  Result<Json> plaintext_copies();
-  Result<Json> prepare_key(const KeyRequest& request);
-  Result<Json> import_asset(const std::string& bytes);
-  Result<Json> asset_info(const std::string& hash);
+  Result<Answer> unlock(const std::string& password, const std::string& session, std::uint64_t revision);
+  Result<Answer> activate(const std::string& token, const std::string& session, std::uint64_t revision);
+  Result<Answer> cancel_prepared();
+  Result<Answer> plaintext_copies();
+  Result<Answer> prepare_key(const KeyRequest& request);
+  Result<Answer> import_asset(const std::string& bytes);
+  Result<Answer> asset_info(const std::string& hash);
   Result<std::string> read_asset(const std::string& hash);
-  Result<Json> asset_needs_recovery(const std::string& hash);
-  Result<Json> restore_asset(const std::string& hash);
-  Result<Json> backup_status(const std::string& session, std::uint64_t revision, const std::optional<std::string>& origin);
-  Result<Json> backup_start(const std::string& session, std::uint64_t revision, bool manual);
-  Result<Json> backup_settings(const std::string& session, std::uint64_t revision, const Json& settings);
+  Result<Answer> asset_needs_recovery(const std::string& hash);
+  Result<Answer> restore_asset(const std::string& hash);
+  Result<Answer> backup_status(const std::string& session, std::uint64_t revision, const std::optional<std::string>& origin);
+  Result<Answer> backup_start(const std::string& session, std::uint64_t revision, bool manual);
+  Result<Answer> backup_settings(const std::string& session, std::uint64_t revision, const Json& settings);
   // `folder`: the folder the user chose, std::nullopt for the default folder.
-  Result<Json> backup_folder(const std::string& session, std::uint64_t revision, const std::optional<std::string>& folder);
+  Result<Answer> backup_folder(const std::string& session, std::uint64_t revision, const std::optional<std::string>& folder);
   // `restore_to`: for a restore, the new file the user chose; std::nullopt to verify only.
-  Result<Json> backup_verify(const std::string& session, std::uint64_t revision, const std::optional<std::string>& origin,
+  Result<Answer> backup_verify(const std::string& session, std::uint64_t revision, const std::optional<std::string>& origin,
                              const std::string& entry, const std::optional<std::string>& password,
                              const std::optional<std::string>& restore_to);
 
@@ -113,7 +117,7 @@ class Backend {
   Result<std::string> expected_identity(const std::string& path) const;
   Status check_switch(const std::string& session, std::uint64_t revision) const;
   Result<OpenArchive> open_key(const std::string& path, const archive::SharedPassword& password) const;
-  Json info() const;
+  Answer info() const;
 
   // Captures of clipboard images whose import failed, by the editor's request id (at most 8).
   std::map<std::string, clipboard::Captured> clipboard;
@@ -125,10 +129,10 @@ class Backend {
   };
 
   Status resolve(const std::optional<std::string>& initial_raw);
-  Result<Json> session_answer(std::optional<std::string> raw, const std::string& session) const;
-  Result<Json> prepare(const KeyRequest& request, const archive::SharedPassword& next,
+  Result<Answer> session_answer(std::optional<std::string> raw, const std::string& session) const;
+  Result<Answer> prepare(const KeyRequest& request, const archive::SharedPassword& next,
                        const archive::SharedPassword& current);
-  Result<Json> candidate(OpenArchive candidate);
+  Result<Answer> candidate(OpenArchive candidate);
   void schedule_backup();
   std::optional<backups::Source> backup_source_unchecked() const;
 

@@ -192,9 +192,23 @@ Result<assets::AssetMeta> OpenArchive::import_asset(std::string_view bytes) cons
   return meta;
 }
 
-Result<archive::Blob> OpenArchive::read_asset(std::string_view hash) const {
+Result<OpenArchive::StoredImage> OpenArchive::read_asset(std::string_view hash) const {
   VL_RETURN_IF_ERROR(check_identity());
-  return archive::blob(opened_.db, hash);
+  auto primary = archive::blob(opened_.db, hash);
+  if (primary.ok()) return StoredImage{std::move(primary->bytes), false};
+  auto backup = archive::connect_key(archive::sibling(opened_.path, ".bak"), /*read_only=*/true, password_.get());
+  if (backup.ok()) {
+    auto second = archive::blob(*backup, hash);
+    if (second.ok()) return StoredImage{std::move(second->bytes), true};
+  }
+  return Error::message(primary.error().text() + ". Nessuna copia BLOB valida nel backup; riferimento conservato");
+}
+
+Status OpenArchive::restore_asset(std::string_view hash) const {
+  VL_ASSIGN_OR_RETURN(const StoredImage image, read_asset(hash));
+  auto imported = import_asset(image.bytes);
+  if (!imported.ok()) return std::move(imported).error();
+  return {};
 }
 
 Result<OpenArchive> create_archive(const std::string& path, std::string_view document,

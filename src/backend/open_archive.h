@@ -71,7 +71,17 @@ class OpenArchive {
   Status convert(const std::string& destination, const archive::SharedPassword& new_password) const;
 
   Result<assets::AssetMeta> import_asset(std::string_view bytes) const;
-  Result<archive::Blob> read_asset(std::string_view hash) const;
+  // Image bytes: the proven row, or else the row of the ".bak" checkpoint beside the archive
+  // (then `from_backup` is set). Neither: "{error}. Nessuna copia BLOB valida nel backup;
+  // riferimento conservato", with the error of the archive's own row.
+  struct StoredImage {
+    std::string bytes;
+    bool from_backup = false;
+  };
+  Result<StoredImage> read_asset(std::string_view hash) const;
+  // Rewrites the row of `hash` from whichever copy read_asset finds (a damaged row is kept in
+  // `preserved_assets` by the import).
+  Status restore_asset(std::string_view hash) const;
 
   Status close_connection() { return opened_.db.close(); }
 

@@ -132,7 +132,7 @@ bool media_type_is(const std::string& content_type, std::string_view type) {
 }
 
 // Answer of a body that produced a JSON value or an error text.
-Reply answer(const Result<Json>& result) {
+Reply answer(const Result<Answer>& result) {
   if (!result.ok()) return Reply::error(result.error().text());
   return Reply::json(result.value());
 }
@@ -146,7 +146,7 @@ std::string unknown_storage() { return diagnostics::coded(diagnostics::Code::kSt
 
 }  // namespace
 
-Reply Reply::json(const Json& value) {
+Reply Reply::json(const Answer& value) {
   // Replacement keeps a stray invalid byte in a backend text from turning a reply into an error.
   return Reply{200, "application/json", value.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
@@ -232,7 +232,7 @@ void Commands::direct(const std::string& name, const Json& args, const Respond& 
   } else if (name == "native_standard_paste") {
     respond(answer(host_.post_main([this] { host_.standard_paste(); })));
   } else if (name == "ui_language_preferences") {
-    Json list = Json::array();
+    Answer list = Answer::array();
     if (preferences_) {
       for (auto& locale : preferences_()) list.push_back(std::move(locale));
     }
@@ -392,7 +392,7 @@ void Commands::dispatch(Request request, Respond respond) {
       (void)args.strings("cleanupFiles");
       on_worker(std::move(respond), [this] {
         return answer(storage_.access(
-            [](Backend&) -> Result<Json> { return Error::message(std::string(diagnostics::kCleanupPlaintextText)); }));
+            [](Backend&) -> Result<Answer> { return Error::message(std::string(diagnostics::kCleanupPlaintextText)); }));
       });
     } else if (name == "archive_action") {
       auto secrets = std::make_shared<Secrets>();
@@ -490,9 +490,9 @@ void Commands::dispatch(Request request, Respond respond) {
     } else if (name == "forget_clipboard_request") {
       auto request_id = args.str("requestId");
       on_worker(std::move(respond), [this, request_id] {
-        return answer(storage_.access([&](Backend& b) -> Result<Json> {
+        return answer(storage_.access([&](Backend& b) -> Result<Answer> {
           b.clipboard.erase(request_id);
-          return Json(nullptr);
+          return Answer(nullptr);
         }));
       });
     } else if (name == "backup_status") {
@@ -584,7 +584,7 @@ Reply Commands::read_clipboard_asset(const std::string& request_id) {
     if (!captured) return Reply::json(nullptr);
   }
 
-  auto imported = storage_.access([&](Backend& b) -> Result<Json> {
+  auto imported = storage_.access([&](Backend& b) -> Result<Answer> {
     auto meta = b.import_asset(captured->image);
     if (meta.ok()) return meta;
     if (b.clipboard.size() < clipboard::kMaxStoredCaptures) {

@@ -41,7 +41,8 @@ struct Reply {
   std::string content_type;  // "application/json", "application/octet-stream" or "text/plain; charset=utf-8"
   std::string body;
 
-  static Reply json(const Json& value);
+  // Members are written in the value's own order (see Answer).
+  static Reply json(const Answer& value);
   static Reply bytes(std::string data);
   static Reply error(std::string text, int status = 500);
 };
