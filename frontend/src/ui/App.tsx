@@ -120,6 +120,8 @@ export function App({ session, host, native, storage, languageHost }: Props) {
   );
 
   const inert = state.busy || state.exit.phase !== 'idle';
+  // While closing, the overlay is the only thing the keyboard may reach.
+  const closingInert = state.exit.phase !== 'idle' || undefined;
   // The close overlay takes over: nothing beneath it keeps the keyboard (a half-typed word included).
   const closing = state.exit.phase === 'saving';
   useEffect(() => {
@@ -219,7 +221,7 @@ export function App({ session, host, native, storage, languageHost }: Props) {
 
   return (
     <div className={`app${focused ? ' focus-mode' : ''}`} data-busy={inert ? 'true' : 'false'}>
-      <aside className="sidebar" hidden={focused}>
+      <aside className="sidebar" hidden={focused} inert={closingInert}>
         <div className="brand">
           <span className="brand-mark" aria-hidden="true">
             ●
@@ -242,7 +244,7 @@ export function App({ session, host, native, storage, languageHost }: Props) {
         )}
         {body}
       </main>
-      <footer className="statusbar">
+      <footer className="statusbar" inert={closingInert}>
         <span className="status" role="status" data-status={state.status}>
           {display(state.status)}
         </span>
@@ -275,8 +277,7 @@ export function App({ session, host, native, storage, languageHost }: Props) {
           disabled={screen !== 'editor' || inert}
           onClick={() => session.setFocusMode(!focused)}
         >
-          {focusLabel}
-          <kbd>{FOCUS_SHORTCUT}</kbd>
+          {focusLabel} <kbd>{FOCUS_SHORTCUT}</kbd>
         </button>
         <button
           type="button"
@@ -287,6 +288,7 @@ export function App({ session, host, native, storage, languageHost }: Props) {
         >
           {t('Salva')}
         </button>
+        <span className="statusbar-version">v{VERSION}</span>
       </footer>
       {state.password !== null && <PasswordDialog key={state.password.attempt} request={state.password} />}
       {action.ask !== null && <PasswordAskDialog key={action.ask.mode} ask={action.ask} />}
