@@ -16,6 +16,8 @@ export const KEPT_TEXT = 'Il collegamento all’immagine e gli ancoraggi sono co
 export const RECOVERED_TEXT = 'Copia principale mancante/corrotta: visualizzata la copia di recupero.';
 export const RESTORE_LABEL = 'Ripristina immagine';
 export const VISIBLE_MARGIN = '250px';
+/** The visible area images are measured against: the canvas, which clips everything placed on it. */
+export const VISIBLE_AREA_SELECTOR = '.canvas';
 
 interface Props {
   hash: string;
@@ -38,7 +40,8 @@ function useNearlyVisible(element: React.RefObject<HTMLElement | null>): boolean
           observer.disconnect();
         }
       },
-      { rootMargin: VISIBLE_MARGIN },
+      // The page's viewport would not do: the canvas clips, and a margin applies to the root alone.
+      { root: target.closest(VISIBLE_AREA_SELECTOR), rootMargin: VISIBLE_MARGIN },
     );
     observer.observe(target);
     return () => observer.disconnect();
