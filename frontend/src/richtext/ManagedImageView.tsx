@@ -43,7 +43,8 @@ function ManagedImageBody({ hash, alt, width, editable, onWidth }: BodyProps) {
   );
 }
 
-export const managedImageNodeView: NodeViewRenderer = ({ node, editor, getPos }) => {
+export const managedImageNodeView: NodeViewRenderer = ({ node, view, getPos }) => {
+  // The editor's own `view` is not assigned yet while its first node views are built: use the one given.
   let current: ProseMirrorNode = node;
   const dom = document.createElement('figure');
   dom.className = 'managed-image';
@@ -52,9 +53,9 @@ export const managedImageNodeView: NodeViewRenderer = ({ node, editor, getPos })
 
   const setWidth = (width: number) => {
     const pos = getPos();
-    if (typeof pos !== 'number' || !editor.isEditable || editor.isDestroyed) return;
+    if (typeof pos !== 'number' || !view.editable || view.isDestroyed) return;
     if (Number(current.attrs.width) === width) return;
-    editor.view.dispatch(editor.state.tr.setNodeMarkup(pos, undefined, { ...current.attrs, width }));
+    view.dispatch(view.state.tr.setNodeMarkup(pos, undefined, { ...current.attrs, width }));
   };
   const render = () => {
     const width = Number(current.attrs.width);
@@ -65,14 +66,14 @@ export const managedImageNodeView: NodeViewRenderer = ({ node, editor, getPos })
         hash={String(current.attrs.assetId ?? '')}
         alt={String(current.attrs.alt ?? '')}
         width={width}
-        editable={editor.isEditable}
+        editable={view.editable}
         onWidth={setWidth}
       />,
     );
   };
   // Editing is switched on the editor, not through the document: follow the editable flag of its DOM.
   const editable = new MutationObserver(render);
-  editable.observe(editor.view.dom, { attributes: true, attributeFilter: ['contenteditable'] });
+  editable.observe(view.dom, { attributes: true, attributeFilter: ['contenteditable'] });
   render();
 
   return {
