@@ -10,6 +10,7 @@ import {
   DESKTOP_ONLY,
   OPENED_VERIFIED,
   PENDING_CHANGES,
+  availableActions,
   type ArchiveActionKind,
   type PasswordResult,
 } from './archiveActions';
@@ -205,6 +206,25 @@ describe('archive actions', () => {
     await running;
     expect(host.called('cancel_prepared_archive')).toHaveLength(3);
     expect(session.snapshot().archiveError).toBe(UNLOCK_FAILED);
+  });
+});
+
+describe('archive controls offered', () => {
+  it.each([
+    ['nothing loaded yet (start-up screen)', null, false, ['new', 'open', 'new-encrypted']],
+    ['a plain archive', { kind: 'sqlite' }, true, ['new', 'open', 'copy', 'new-encrypted', 'encrypt']],
+    [
+      'an encrypted archive',
+      { kind: 'sqlite', encrypted: true },
+      true,
+      ['new', 'open', 'copy', 'new-encrypted', 'change-password', 'decrypt'],
+    ],
+    ['a locked archive', { kind: 'sqlite', encrypted: true, locked: true }, false, ['new', 'open', 'new-encrypted', 'unlock']],
+    ['an archive whose notebook failed to load', { kind: 'sqlite' }, false, ['new', 'open', 'new-encrypted']],
+    ['the older JSON store', { kind: 'legacy' }, true, ['new', 'open', 'migrate', 'new-encrypted']],
+    ['the browser preview', { kind: 'preview' }, true, ['new', 'open', 'new-encrypted']],
+  ] as const)('%s: %j', (_name, info, loaded, expected) => {
+    expect(availableActions(info, loaded)).toEqual(expected);
   });
 });
 

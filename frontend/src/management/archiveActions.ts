@@ -24,6 +24,40 @@ export type ArchiveActionKind =
   | 'change-password'
   | 'decrypt';
 
+/** The buttons of the archive controls, in the order they are offered. */
+export const ACTION_LABELS: Readonly<Record<ArchiveActionKind, string>> = {
+  new: 'Nuovo archivio',
+  open: 'Apri archivio',
+  copy: 'Crea copia portabile',
+  migrate: 'Migra JSON in .velmoranotes',
+  'new-encrypted': 'Nuovo archivio con password',
+  unlock: 'Sblocca archivio',
+  encrypt: 'Attiva password',
+  'change-password': 'Cambia password',
+  decrypt: 'Rimuovi password',
+};
+
+/**
+ * The archive actions that apply to the archive now described by `info` (with or without a loaded
+ * notebook): new and open always; a portable copy and the password controls only for an unlocked
+ * archive whose notebook is loaded; migration only from the older JSON store; unlock for a locked one.
+ */
+export function availableActions(info: ArchiveInfo | null, loaded: boolean): ArchiveActionKind[] {
+  const sqlite = info?.kind === 'sqlite' && info.locked !== true && loaded;
+  const applies: Record<ArchiveActionKind, boolean> = {
+    new: true,
+    open: true,
+    copy: sqlite,
+    migrate: info?.kind === 'legacy' && loaded,
+    'new-encrypted': true,
+    unlock: info?.locked === true,
+    encrypt: sqlite && info?.encrypted !== true,
+    'change-password': sqlite && info?.encrypted === true,
+    decrypt: sqlite && info?.encrypted === true,
+  };
+  return (Object.keys(ACTION_LABELS) as ArchiveActionKind[]).filter((kind) => applies[kind]);
+}
+
 export type PasswordMode = 'unlock' | 'encrypt' | 'new-encrypted' | 'change-password' | 'decrypt';
 
 export interface PasswordResult {

@@ -2,7 +2,7 @@ import { useState, useSyncExternalStore } from 'react';
 import { translate as t, type KeyValueStorage } from '../../i18n/i18n';
 import { display } from '../../i18n';
 import type { SessionSnapshot } from '../../shell/session';
-import type { ArchiveActionKind, ArchiveActions } from '../../management/archiveActions';
+import { ACTION_LABELS, availableActions, type ArchiveActions } from '../../management/archiveActions';
 import { reopenLastArchive, setReopenLastArchive } from '../../management/preferences';
 import { fileName } from '../../management/paths';
 import { ENCRYPTION_LICENCE } from '../../management/licence';
@@ -22,32 +22,6 @@ export function useActions(actions: ArchiveActions) {
     () => actions.snapshot(),
   );
 }
-
-/** Which archive actions apply to the archive now open. */
-export function availableActions(state: SessionSnapshot): ArchiveActionKind[] {
-  const info = state.info;
-  const list: ArchiveActionKind[] = ['new', 'new-encrypted', 'open'];
-  if (info?.locked) list.push('unlock');
-  if (info?.kind === 'sqlite' && !info.locked && state.workspace !== null) {
-    list.push('copy');
-    list.push(info.encrypted ? 'change-password' : 'encrypt');
-    if (info.encrypted) list.push('decrypt');
-  }
-  if (info?.kind === 'legacy' && state.workspace !== null) list.push('migrate');
-  return list;
-}
-
-const LABELS: Record<ArchiveActionKind, string> = {
-  new: 'Nuovo archivio',
-  open: 'Apri archivio',
-  copy: 'Crea copia portabile',
-  migrate: 'Migra JSON in .velmoranotes',
-  'new-encrypted': 'Nuovo archivio con password',
-  unlock: 'Sblocca archivio',
-  encrypt: 'Attiva password',
-  'change-password': 'Cambia password',
-  decrypt: 'Rimuovi password',
-};
 
 export function securityLabel(state: SessionSnapshot, short: boolean): string {
   if (state.info?.locked) return 'Bloccato';
@@ -75,7 +49,7 @@ export function ArchivePanel({ actions, state, native, storage, backupRunning = 
         </p>
       )}
       <div className="action-row">
-        {availableActions(state).map((kind) => (
+        {availableActions(info, state.workspace !== null).map((kind) => (
           <button
             key={kind}
             type="button"
@@ -84,7 +58,7 @@ export function ArchivePanel({ actions, state, native, storage, backupRunning = 
             disabled={busy || (!native && kind !== 'open')}
             onClick={() => void actions.run(kind)}
           >
-            {t(LABELS[kind])}
+            {t(ACTION_LABELS[kind])}
           </button>
         ))}
       </div>

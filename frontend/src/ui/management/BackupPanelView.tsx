@@ -1,4 +1,5 @@
-import { useState, useSyncExternalStore } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { createPortal } from 'react-dom';
 import { translate as t, currentLanguage } from '../../i18n/i18n';
 import { display } from '../../i18n';
 import {
@@ -8,6 +9,7 @@ import {
   problemOf,
   showMoreText,
   summaryOf,
+  type BackupEntry,
   type BackupPanel,
   type Frequency,
 } from '../../management/backup';
@@ -225,41 +227,80 @@ export function BackupPanelView({ panel, reportsProblems }: Props) {
         )}
       </details>
       {state.confirming !== null && (
-        <div className="overlay" role="dialog" aria-modal="true" aria-labelledby="restore-title">
-          <div className="overlay-card">
-            <h2 id="restore-title">{t('Ripristina una copia del backup')}</h2>
-            <p>
-              {t('Data:')} {when(state.confirming.createdAt)} · {t('{{v0}} MiB', { v0: mebibytes(state.confirming.bytes) })} ·{' '}
-              {t(state.confirming.encrypted ? 'Cifrato' : 'In chiaro')}
-            </p>
-            <p className="entry-file">{state.confirming.path}</p>
-            <p className="note">
-              {t(
-                'Si verifica il backup e si crea un nuovo file completo. L’archivio corrente e il backup rimangono intatti. La copia contiene lo stato di quella data: non include le modifiche successive.',
-              )}
-            </p>
-            {state.confirming.encrypted && (
-              <p className="note">
-                {t(
-                  'Serve la password di questo backup, che può essere diversa da quella corrente. La copia ripristinata conserva la stessa password e cifratura.',
-                )}
-              </p>
-            )}
-            <label className="check">
-              <input type="checkbox" checked={consent} onChange={(event) => setConsent(event.target.checked)} />
-              {t('Comprendo le conseguenze e confermo il ripristino in un nuovo file')}
-            </label>
-            <div className="actions">
-              <button type="button" className="secondary" onClick={() => panel.confirmRestore(null)}>
-                {t('Annulla')}
-              </button>
-              <button type="button" disabled={!consent} onClick={() => void panel.restore(state.confirming!, consent)}>
-                {t('Scegli nuovo file e ripristina')}
-              </button>
-            </div>
-          </div>
-        </div>
+        <RestoreConfirmDialog
+          key={state.confirming.id}
+          entry={state.confirming}
+          consent={consent}
+          setConsent={setConsent}
+          cancel={() => panel.confirmRestore(null)}
+          confirm={(entry) => void panel.restore(entry, consent)}
+        />
       )}
     </section>
+  );
+}
+
+interface ConfirmProps {
+  entry: BackupEntry;
+  consent: boolean;
+  setConsent(value: boolean): void;
+  cancel(): void;
+  confirm(entry: BackupEntry): void;
+}
+
+/**
+ * "Ripristina una copia del backup": the consent comes first and takes the focus; Escape cancels.
+ * It is drawn on the page itself, above the canvas, whose layers would otherwise cover it.
+ */
+function RestoreConfirmDialog({ entry, consent, setConsent, cancel, confirm }: ConfirmProps) {
+  const first = useRef<HTMLInputElement>(null);
+  useEffect(() => first.current?.focus(), []);
+  return createPortal(
+    <div
+      className="overlay management-overlay"
+      role="dialog"
+      aria-modal="true"
+      aria-labelledby="restore-title"
+      onKeyDown={(event) => {
+        if (event.key === 'Escape') {
+          event.preventDefault();
+          cancel();
+        }
+      }}
+    >
+      <div className="overlay-card restore-confirm">
+        <h2 id="restore-title">{t('Ripristina una copia del backup')}</h2>
+        <p>
+          {t('Data:')} {when(entry.createdAt)} · {t('{{v0}} MiB', { v0: mebibytes(entry.bytes) })} ·{' '}
+          {t(entry.encrypted ? 'Cifrato' : 'In chiaro')}
+        </p>
+        <p className="entry-file">{entry.path}</p>
+        <p className="note">
+          {t(
+            'Si verifica il backup e si crea un nuovo file completo. L’archivio corrente e il backup rimangono intatti. La copia contiene lo stato di quella data: non include le modifiche successive.',
+          )}
+        </p>
+        {entry.encrypted && (
+          <p className="note">
+            {t(
+              'Serve la password di questo backup, che può essere diversa da quella corrente. La copia ripristinata conserva la stessa password e cifratura.',
+            )}
+          </p>
+        )}
+        <label className="check">
+          <input ref={first} type="checkbox" checked={consent} onChange={(event) => setConsent(event.target.checked)} />
+          {t('Comprendo le conseguenze e confermo il ripristino in un nuovo file')}
+        </label>
+        <div className="actions">
+          <button type="button" className="secondary" onClick={cancel}>
+            {t('Annulla')}
+          </button>
+          <button type="button" disabled={!consent} onClick={() => confirm(entry)}>
+            {t('Scegli nuovo file e ripristina')}
+          </button>
+        </div>
+      </div>
+    </div>,
+    document.body,
   );
 }

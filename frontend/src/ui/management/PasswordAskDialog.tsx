@@ -42,7 +42,7 @@ export function PasswordAskDialog({ ask }: { ask: PasswordAsk }) {
   const secretProps = { type: kind, autoComplete: 'off', spellCheck: false, autoCorrect: 'off', autoCapitalize: 'off' };
   return (
     <div
-      className="overlay"
+      className="overlay management-overlay"
       role="dialog"
       aria-modal="true"
       aria-labelledby="password-ask-title"
