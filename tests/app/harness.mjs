@@ -69,23 +69,32 @@ export function dialogWindow(title, timeout = 20000) {
 // cancels it when `path` is null), and waits until the dialog has gone.
 export async function answerFileDialog(title, path) {
   const id = await dialogWindow(title);
-  await xdotool('windowfocus', id);
+  await xdotool('windowfocus', '--sync', id);
+  // A dialog that is mapped may not take keys yet.
+  await sleep(300);
   if (path === null) {
     await xdotool('key', '--clearmodifiers', 'Escape');
   } else {
-    // A save dialog focuses its name field; in an open dialog the typed leading "/" opens one.
+    // Ctrl+L shows the location field of an open dialog and focuses the name of a save dialog.
+    await xdotool('key', '--clearmodifiers', 'ctrl+l');
     await xdotool('key', '--clearmodifiers', 'ctrl+a');
     await xdotool('type', '--delay', '15', path);
-    await sleep(200);
+    await sleep(300);
     await xdotool('key', '--clearmodifiers', 'Return');
   }
-  await waitFor(`the dialog "${title}" to close`, async () => {
+  const gone = async () => {
     try {
       return (await xdotool('search', '--onlyvisible', '--name', `^${title}$`)) === '';
     } catch {
       return true;
     }
-  });
+  };
+  try {
+    await waitFor(`the dialog "${title}" to close`, gone);
+  } catch (error) {
+    await xdotool('key', '--clearmodifiers', 'Escape').catch(() => undefined);
+    throw error;
+  }
 }
 
 export class App {

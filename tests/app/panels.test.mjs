@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { App, answerFileDialog, waitFor } from './harness.mjs';
+import { App, answerFileDialog, dialogWindow, waitFor } from './harness.mjs';
 
 const text = (xpath) => By.xpath(xpath);
 const button = (label) => text(`//button[normalize-space(.)="${label}"]`);
@@ -22,8 +22,15 @@ async function click(app, label) {
 }
 
 async function openManagement(app) {
-  const bar = await shown(app, By.css('.management-bar'), 'the management bar');
-  if ((await bar.getAttribute('aria-expanded')) !== 'true') await bar.click();
+  await shown(app, By.css('.lesson-heading'), 'the editor');
+  // The bar may be drawn anew while the notebook settles: ask again until it is open.
+  await waitFor('the management section to open', async () => {
+    const bar = (await app.driver.findElements(By.css('.management-bar')))[0];
+    if (!bar) return false;
+    if ((await bar.getAttribute('aria-expanded')) === 'true') return true;
+    await bar.click().catch(() => undefined);
+    return false;
+  }, 20000, 500);
   await shown(app, By.css('.archive-panel'), 'the archive controls');
 }
 
@@ -75,6 +82,27 @@ async function answerPasswordAsk(app, { current, password, confirmation = passwo
 async function archiveMessage(app) {
   const element = await shown(app, By.css('.archive-panel .message'), 'the archive message', 60000);
   return element.getText();
+}
+
+// A screenshot with the element matching `css` scrolled into view first.
+async function shot(app, name, css) {
+  await app.driver.executeScript('document.querySelector(arguments[0])?.scrollIntoView({ block: "start" })', css);
+  await app.screenshot(name);
+}
+
+// While an archive action waits for its file dialog, the editor is inert and the panel says why.
+async function assertBusy(app) {
+  assert.equal(await app.driver.executeScript('return document.querySelector(".app").dataset.busy'), 'true');
+  assert.equal(await app.driver.executeScript('return document.querySelector("main").inert'), true);
+  await shown(app, text('//*[contains(@class,"archive-panel")]//*[normalize-space(.)="Operazione archivio in corso. Attendi il completamento."]'), 'the busy note');
+  const disabled = await app.driver.executeScript(
+    'return [...document.querySelectorAll(".archive-panel button[data-action]")].every((b) => b.disabled)');
+  assert.equal(disabled, true, 'every archive button waits');
+}
+
+async function assertIdle(app) {
+  await waitFor('the editor to become usable again', () =>
+    app.driver.executeScript('return document.querySelector(".app").dataset.busy === "false" && !document.querySelector("main").inert'));
 }
 
 async function archiveInfo(app) {
@@ -162,9 +190,14 @@ describe('passwords through the security controls', () => {
 
     await click(app, 'Attiva password');
     await answerPasswordAsk(app, { password: first });
+    await passwordFieldsEmpty(app);
+    await dialogWindow('Crea archivio cifrato verificato');
+    await assertBusy(app);
+    await shot(app, 'app-panels-password-on-busy', '.management');
     const target = join(app.runDir, 'Cifrato.velmoranotes');
     await answerFileDialog('Crea archivio cifrato verificato', target);
     assert.equal(await archiveMessage(app), `Archivio verificato e aperto: ${target}`);
+    await assertIdle(app);
     await noArchiveError(app);
     const info = await archiveInfo(app);
     assert.equal(info.path, target);
@@ -242,10 +275,10 @@ describe('passwords through the security controls', () => {
   });
 });
 
-async function openBackupPanel(app) {
+async function openBackupPanel(app, backupNow = 'Crea backup adesso') {
   const details = await shown(app, By.css('.backup-panel details'), 'the backup panel');
   if ((await details.getAttribute('open')) === null) await (await details.findElement(By.css('summary'))).click();
-  await shown(app, button('Crea backup adesso'), 'the backup body');
+  await shown(app, button(backupNow), 'the backup body');
 }
 
 const backupSummary = (app) => app.driver.executeScript('return document.querySelector(".backup-panel summary")?.innerText ?? ""');
@@ -308,7 +341,7 @@ describe('portable copies and backups', () => {
     await openBackupPanel(app);
     await backupIdle(app);
     const before = await backupHistory(app);
-    await app.screenshot('app-panels-backup-panel');
+    await shot(app, 'app-panels-backup-panel', '.backup-panel');
     await click(app, 'Crea backup adesso');
     assert.equal(await backupMessage(app, 'the request'), 'Backup richiesto. Puoi continuare a scrivere durante la copia.');
     const history = await waitFor('the new copy in the history', async () => {
@@ -319,19 +352,21 @@ describe('portable copies and backups', () => {
     assert.match(history[0].text, /Verificato il .+; nessun cambiamento rilevato nei metadati del file\./);
     assert.match(history[0].text, /In chiaro/);
     assert.match(await backupSummary(app), /^BACKUP · ULTIMO: /);
-    await app.screenshot('app-panels-backup-history');
+    await shot(app, 'app-panels-backup-history', '.backup-history');
 
     const newest = () => app.driver.findElement(By.css('.backup-history li:first-child'));
     await (await (await newest()).findElement(button('Verifica backup'))).click();
     assert.equal(await backupMessage(app, 'the verification'),
       'Verifica approfondita completata: integrità, struttura, BLOB e ricerca controllati.');
-    await app.screenshot('app-panels-backup-verified');
+    await shot(app, 'app-panels-backup-verified', '.backup-panel .message');
 
     await (await (await newest()).findElement(button('Ripristina copia'))).click();
     const dialog = await shown(app, By.css('[aria-labelledby="restore-title"]'), 'the restore confirmation');
     const go = await dialog.findElement(button('Scegli nuovo file e ripristina'));
     assert.equal(await go.isEnabled(), false, 'the restore waits for the consent');
-    await (await dialog.findElement(By.css('input[type="checkbox"]'))).click();
+    // The consent has the focus, so a keystroke gives it.
+    await app.driver.actions().sendKeys(Key.SPACE).perform();
+    await waitFor('the consent', () => go.isEnabled());
     await app.screenshot('app-panels-backup-restore-confirm');
     await go.click();
     const restored = join(app.runDir, 'Ripristinato.velmoranotes');
@@ -340,7 +375,7 @@ describe('portable copies and backups', () => {
       `Copia ripristinata e riapertura verificata: ${restored}. L’archivio corrente è conservato. Usa Apri archivio per aprire la copia.`);
     assert.ok(existsSync(restored));
     await assertNotebook(app, word, 'after the restore');
-    await app.screenshot('app-panels-backup-restored');
+    await shot(app, 'app-panels-backup-restored', '.backup-panel .message');
 
     await click(app, 'Apri archivio');
     await answerFileDialog('Apri archivio Velmora Notes', restored);
@@ -418,5 +453,41 @@ describe('migration of the older JSON store', () => {
     assert.equal(readFileSync(join(store, 'workspace-v1.json'), 'utf8'), json, 'the JSON store stays as it was');
     assert.equal((await app.driver.findElements(button('Migra JSON in .velmoranotes'))).length, 0);
     await app.screenshot('app-panels-migration-after');
+  });
+});
+
+describe('the panels in German with a dark theme', () => {
+  let app;
+  before(async () => {
+    app = await App.start({ env: { LANGUAGE: 'de_DE:de', GTK_THEME: 'Adwaita:dark' } });
+    await shown(app, By.css('.lesson-heading'), 'the editor');
+    await waitSaved(app);
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test('the management section, the password dialog and the restore confirmation speak German on a dark page', async () => {
+    assert.equal(await app.driver.executeScript('return matchMedia("(prefers-color-scheme: dark)").matches'), true);
+    await openManagement(app);
+    await shown(app, text('//*[contains(@class,"management-title") and normalize-space(.)="Archiv · Sicherheit · Sicherung"]'), 'the German bar');
+    await openBackupPanel(app, 'Jetzt sichern');
+    await waitFor('a first copy in the history', async () => (await backupHistory(app)).length > 0, 60000);
+    await shot(app, 'app-panels-dark-de-management', '.management');
+    await shot(app, 'app-panels-dark-de-backup', '.backup-panel');
+
+    await (await app.driver.findElement(By.css('.archive-panel button[data-action="encrypt"]'))).click();
+    await shown(app, text('//h2[normalize-space(.)="Passwort aktivieren"]'), 'the German dialog');
+    await app.screenshot('app-panels-dark-de-password');
+    await app.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor('the dialog to close', async () => (await app.driver.findElements(By.css('.password-ask'))).length === 0);
+    assert.ok(!app.trace().some((entry) => entry.command === 'archive_action'), 'a cancelled dialog sends nothing');
+
+    await (await app.driver.findElement(button('Kopie wiederherstellen'))).click();
+    await shown(app, text('//h2[@id="restore-title"]'), 'the restore confirmation');
+    await app.screenshot('app-panels-dark-de-restore');
+    await app.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor('the confirmation to close', async () => (await app.driver.findElements(By.css('#restore-title'))).length === 0);
+    assert.ok(!app.trace().some((entry) => entry.command === 'backup_verify'), 'a cancelled restore sends nothing');
   });
 });
