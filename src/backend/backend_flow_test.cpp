@@ -188,8 +188,9 @@ TEST_F(BackendFlowTest, ArgumentAndBodyErrorsNeverReachTheBackend) {
       EXPECT_EQ(reply.body, c.text);
     }
   }
-  // An oversized patch is the archive's refusal, coded.
-  EXPECT_EQ(s.err("save_patch", at(session, 1, {{"raw", std::string(32'000'001, ' ')}})), kUnknown);
+  // An oversized patch is refused by the archive, which says why.
+  EXPECT_EQ(s.err("save_patch", at(session, 1, {{"raw", std::string(32'000'001, ' ')}})),
+            "Operazione incrementale non valida o oltre 32 MB");
   EXPECT_EQ(digests(data()), before);
   // The session still works.
   s.ok("save_patch", at(session, 1, {{"raw", patch(nullptr, {lesson_b("Dopo gli errori")})}}));

@@ -29,6 +29,52 @@ constexpr std::array<CodeText, 9> kCodes = {{
 
 constexpr std::string_view kWrongPassword = "Password non valida oppure archivio cifrato danneggiato/incompatibile";
 
+// Refusals that explain what was wrong with the editor's own input (a patch, a lesson document,
+// a search text) or name the one action that unblocks it (rebuilding the index). They tell the
+// user more than STORAGE_UNKNOWN would and reveal nothing of the file, so they pass as they are
+// (the `sensitive` rule of `ipc` still hides them while a password is held). Texts that match a
+// coded class above keep their code.
+constexpr std::string_view kExplainedPrefixes[] = {
+    // Document rules.
+    "Archivio non valido: ", "JSON non valido: ", "Nodo rich text non supportato: ",
+    // The shape of a patch.
+    "Patch non valida: ",
+};
+constexpr std::string_view kExplainedTexts[] = {
+    // Document rules without prefix.
+    "Blocchi non validi", "Bollicine non valide", "Catalogo asset non valido", "Immagini canvas non valide",
+    "Punti immagine non validi", "Tipo nodo assente", "Contenuto nodo non valido", "Formattazione non valida",
+    "Gerarchia non valida", "Documenti lezioni non validi", "Genitore mancante", "Lezione attiva assente",
+    "Lezione senza voce", "Bollicine mancanti",
+    // A patch's size, documents, metadata and tree.
+    "Operazione incrementale non valida o oltre 32 MB", "Batch massimo 4 lezioni",
+    "Modifica metadati asset esistente non consentita", "Rimozione permanente vietata: usa cestino",
+    "ID lezione assente", "Destinazione lezione assente", "Documenti lezione mancanti", "Cambio tipo non consentito",
+    "UUID cartella condiviso con contenuto", "Rimozione permanente o cambio tipo non consentiti",
+    "Asset referenziato assente dal catalogo", "UUID duplicato nella lezione", "UUID contenuto coincide con cartella",
+    "UUID condiviso tra lezioni", "Blocco appartenente ad altra lezione", "Bollicina appartenente ad altra lezione",
+    "Documento non valido", "Limite singola lezione 10 MB", "Metadati archivio non validi o oltre 8 MB",
+    "Metadati canonici non validi", "Albero assente", "Limite 25000 voci gerarchiche", "Metadati gerarchia non validi",
+    "Gerarchia ciclica", "Genitore assente", "Genitore non valido", "Selezione assente", "Selezione non valida",
+    "Selezione cestinata/non lezione", "Catalogo BLOB incoerente",
+    // A search text.
+    "Usa al massimo 12 parole di 64 caratteri.", "Usa al massimo 256 caratteri per la ricerca.",
+    "Pagina di ricerca non valida.",
+    // The search index must be rebuilt before saving or searching again.
+    "Indice non valido: ricostruisci indice",
+    "Indice ricerca non disponibile. Ricostruisci l’indice dalla barra di ricerca.",
+};
+
+bool explained(const std::string& text) {
+  for (const auto prefix : kExplainedPrefixes) {
+    if (text.starts_with(prefix)) return true;
+  }
+  for (const auto exact : kExplainedTexts) {
+    if (text == exact) return true;
+  }
+  return false;
+}
+
 bool starts_with_any(const std::string& text, std::initializer_list<std::string_view> prefixes) {
   for (const auto prefix : prefixes) {
     if (text.starts_with(prefix)) return true;
@@ -111,6 +157,11 @@ std::string archive(const Error& error) {
   if (error.is_io()) return coded(io_code(error.code()));
 
   const std::string& text = error.text();
+  // Already the editor's text: coding it again would turn it into STORAGE_UNKNOWN.
+  if (text == kArchiveLocked) return text;
+  for (size_t i = 0; i < kCodes.size(); ++i) {
+    if (text == coded(static_cast<Code>(i))) return text;
+  }
   if (text.starts_with("L’archivio ha più collegamenti fisici (hard link).")) return coded(Code::kArchiveLinks);
   if (text == kWrongPassword || text == "Asset iniziale inatteso") return text;
   if (text == "L’archivio è già aperto in un’altra istanza. Chiudilo lì e riprova.") return coded(Code::kDbBusy);
@@ -120,6 +171,7 @@ std::string archive(const Error& error) {
     return coded(Code::kSaveGeneration);
   if (starts_with_any(text, {"Integrità", "Checksum", "Vincoli", "Identità", "Proiezione", "Ancoraggi non coerenti"}))
     return coded(Code::kIntegrity);
+  if (explained(text)) return text;
   return coded(Code::kStorageUnknown);
 }
 

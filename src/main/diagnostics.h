@@ -44,7 +44,10 @@ extern const std::string_view kCleanupPlaintextText;
 // anything else unchanged unless `sensitive`, then the STORAGE_UNKNOWN coded text.
 std::string ipc(const std::string& text, bool sensitive);
 
-// The coded text of an archive-store error (or, for a few texts, the text itself).
+// The coded text of an archive-store error: by SQLite result code, by file error kind, else by
+// its text. A few texts stay as they are: the pass-through texts, texts that are already coded
+// (or ARCHIVE_LOCKED), and refusals that explain the editor's own input (a patch, a document, a
+// search text) or ask for an index rebuild; every other text gives STORAGE_UNKNOWN.
 std::string archive(const Error& error);
 
 // `result` with its Error replaced by Error::message(archive(error)).

@@ -1,5 +1,7 @@
 #include "main/diagnostics.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -100,6 +102,89 @@ TEST(DiagnosticsArchive, OtherErrorsByText) {
       {Error::sqlite(0, "Sessione scaduta"), coded(Code::kSaveGeneration)},
   };
   for (const auto& c : cases) EXPECT_EQ(archive(c.error), c.expected) << c.error.text();
+}
+
+// Every message the archive, incremental and store code returns, grouped by what the editor
+// receives for it.
+TEST(DiagnosticsArchive, EveryStoreMessageGetsItsClass) {
+  struct Group {
+    std::string expected;  // empty: the text itself
+    std::vector<std::string> texts;
+  };
+  const Group groups[] = {
+      {coded(Code::kArchiveLinks),
+       {"L’archivio ha più collegamenti fisici (hard link). Crea una copia indipendente prima di aprirlo o "
+        "ripristinarlo; nessun dato modificato."}},
+      {coded(Code::kDbBusy), {"L’archivio è già aperto in un’altra istanza. Chiudilo lì e riprova."}},
+      {coded(Code::kSaveGeneration),
+       {"Sessione o revisione obsoleta", "Sessione o revisione obsoleta: scrittura rifiutata", "Sessione obsoleta",
+        "Sessione ricerca obsoleta; riprova.", "La revisione salvata non corrisponde alla chiusura",
+        "Archivio cambiato durante il salvataggio",
+        "Archivio cambiato durante il salvataggio; snapshot in memoria conservato",
+        "Archivio cambiato durante la scrittura; temporaneo conservato",
+        "Archivio modificato esternamente; operazione bloccata",
+        "Archivio modificato esternamente: operazione bloccata; modifiche in memoria conservate",
+        "Archivio modificato esternamente; ricerca bloccata.",
+        "Il file archivio è stato sostituito esternamente. Operazione bloccata; dati in memoria conservati",
+        "Caricamento lezione obsoleto"}},
+      {coded(Code::kIntegrity),
+       {"Integrità SQLite: row 3 missing from index", "Integrità cifrata del backup non valida",
+        "Checksum documento lezione non valido; fonte conservata", "Vincoli dei collegamenti non validi",
+        "Identità nodo o data creazione modificata", "Identità archivio modificata", "Identità archivio assente",
+        "Identità archivio non coerente", "Identità/metadati nodo non validi", "Identità sorgente mancante.",
+        "Identità oggetto mancante", "Identità del backup diversa dall’archivio di origine",
+        "Proiezione blocco non coerente", "Proiezione bollicina non coerente", "Ancoraggi non coerenti con fonte"}},
+      {"",
+       {"Password non valida oppure archivio cifrato danneggiato/incompatibile", "Asset iniziale inatteso",
+        "ARCHIVE_LOCKED", coded(Code::kDiskFull), coded(Code::kStorageUnknown),
+        // The editor's own input, explained.
+        "Archivio non valido: blocco", "Archivio non valido: Contenuto lezione mancante", "JSON non valido: riga 1",
+        "Nodo rich text non supportato: video", "Patch non valida: oggetto atteso",
+        "Patch non valida: campo documents assente o non array", "Bollicine mancanti", "Blocchi non validi",
+        "Lezione senza voce", "Operazione incrementale non valida o oltre 32 MB", "Batch massimo 4 lezioni",
+        "Modifica metadati asset esistente non consentita", "Rimozione permanente vietata: usa cestino",
+        "ID lezione assente", "Destinazione lezione assente", "Documenti lezione mancanti",
+        "Cambio tipo non consentito", "UUID cartella condiviso con contenuto",
+        "Rimozione permanente o cambio tipo non consentiti", "Asset referenziato assente dal catalogo",
+        "UUID duplicato nella lezione", "UUID contenuto coincide con cartella", "UUID condiviso tra lezioni",
+        "Blocco appartenente ad altra lezione", "Bollicina appartenente ad altra lezione", "Documento non valido",
+        "Limite singola lezione 10 MB", "Metadati archivio non validi o oltre 8 MB", "Metadati canonici non validi",
+        "Albero assente", "Limite 25000 voci gerarchiche", "Metadati gerarchia non validi", "Gerarchia ciclica",
+        "Genitore assente", "Genitore non valido", "Selezione assente", "Selezione non valida",
+        "Selezione cestinata/non lezione", "Catalogo BLOB incoerente", "Usa al massimo 12 parole di 64 caratteri.",
+        "Usa al massimo 256 caratteri per la ricerca.", "Pagina di ricerca non valida.",
+        "Indice non valido: ricostruisci indice",
+        "Indice ricerca non disponibile. Ricostruisci l’indice dalla barra di ricerca."}},
+      {coded(Code::kStorageUnknown),
+       {"Formato/schema non supportato", "Registro identità non coerente con entità archivio",
+        "Documenti lezioni mancanti", "Titolo lezione non coerente", "Metadati gerarchia incoerenti",
+        "Associazione UUID/lezione non coerente con fonte", "Numero entità lezione incoerente",
+        "Riferimenti asset non coerenti con fonte", "Numero risultati FTS non coerente",
+        "Manifest backup incrementale non coerente", "Metadati backup non coerenti",
+        "Riapertura backup incrementale non coerente", "Documento assegnato alla lezione errata",
+        "Catalogo asset assente", "Catalogo assente", "Timeout copia SQLite; temporaneo conservato",
+        "Riapertura copia non coerente", "Snapshot globale non consentito sullo schema5: usa patch incrementale",
+        "Destinazione esistente: scegli un nuovo nome; nessun file sovrascritto", "Verifica copia pubblicata fallita",
+        "La conversione richiede lo schema5 verificato", "Scegli una destinazione nuova; originale conservato",
+        "Verifica conversione fallita", "Contenuto conversione diverso dalla sorgente",
+        "Record conversione mancanti", "Riapertura conversione fallita",
+        "Il backup appartiene a un altro archivio: ripristino rifiutato, file conservati",
+        "Il file esiste già: aprilo oppure scegli un nuovo nome; non viene sovrascritto",
+        "Schema 5 non supportato dal repository snapshot; usa il repository incrementale",
+        "File non Velmora Notes o schema 9 non supportato", "Metadati immagine non corrispondenti ai byte",
+        "BLOB 00 mancante o corrotto; riferimento conservato. Nessuna copia BLOB valida nel backup; riferimento "
+        "conservato",
+        "Un nuovo archivio deve essere privo di immagini esterne", "Percorso archivio assoluto richiesto",
+        "Collegamento simbolico non consentito", "Dati archivio inattesi: type_error",
+        "Errore interno del salvataggio: out_of_range",
+        // Near misses of the texts above stay unknown.
+        "Batch massimo 4 lezioni!", "Indice non valido", "[VL_DISK_FULL]"}},
+  };
+  for (const Group& group : groups) {
+    for (const std::string& text : group.texts) {
+      EXPECT_EQ(archive(Error::message(text)), group.expected.empty() ? text : group.expected) << text;
+    }
+  }
 }
 
 TEST(DiagnosticsUi, ConvertsErrorsAndKeepsValues) {
