@@ -248,6 +248,35 @@ describe('passwords through the security controls', () => {
     await app.screenshot('app-panels-password-changed');
   });
 
+  test('an encrypted backup asks for its own password before the deep verification', async () => {
+    await openBackupPanel(app);
+    await waitFor('an encrypted copy of this archive', async () => {
+      const history = await backupHistory(app);
+      return history.length > 0 && history[0].text.includes('Cifrato') && !(await backupSummary(app)).includes('IN CORSO');
+    }, 90000);
+    const verifyNewest = async () =>
+      (await app.driver.findElement(By.css('.backup-history li:first-child'))).findElement(button('Verifica backup'));
+    const prompt = 'Inserisci la password di questo backup: può essere precedente a quella corrente.';
+
+    await (await verifyNewest()).click();
+    await shown(app, text(`//*[contains(@class,"password-ask")]//p[normalize-space(.)="${prompt}"]`), 'the backup password prompt');
+    await app.screenshot('app-panels-backup-password');
+    await app.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor('the dialog to close', async () => (await app.driver.findElements(By.css('.password-ask'))).length === 0);
+    await assertIdle(app);
+    assert.ok(!app.trace().some((entry) => entry.command === 'backup_verify'), 'a cancelled password sends nothing');
+    assert.equal((await app.driver.findElements(By.css('.backup-panel .message'))).length, 0);
+
+    await (await verifyNewest()).click();
+    const field = await shown(app, By.css('.password-ask input[type="password"]'), 'the backup password');
+    await field.sendKeys(second);
+    await (await app.driver.findElement(button('Sblocca'))).click();
+    assert.equal(await backupMessage(app, 'the verification'),
+      'Verifica approfondita completata: integrità, struttura, BLOB e ricerca controllati.');
+    await passwordFieldsEmpty(app);
+    await assertNotebook(app, word, 'after verifying the encrypted copy');
+  });
+
   test('"Rimuovi password" with a wrong current password fails and changes nothing; the right one decrypts', async () => {
     const before = await archiveInfo(app);
     await click(app, 'Rimuovi password');
