@@ -119,6 +119,9 @@ export class App {
         WEBKIT_DISABLE_COMPOSITING_MODE: '1',
         // GTK and fontconfig keep caches until exit; leak reports would hide real failures.
         ASAN_OPTIONS: 'detect_leaks=0:abort_on_error=1',
+        // WebKit's script engine drops its shared pointers through our instrumented copy of the
+        // standard reference count, on objects without type information: not our fault to report.
+        UBSAN_OPTIONS: `suppressions=${join(here, 'ubsan.supp')}:print_stacktrace=1`,
         ...options.env,
       },
       stdio: 'ignore',
