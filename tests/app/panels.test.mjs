@@ -412,6 +412,31 @@ describe('portable copies and backups', () => {
     await noArchiveError(app);
     await assertNotebook(app, word, 'in the restored copy');
   });
+
+  test('the history of another archive can be browsed and verified while its schedule stays locked', async () => {
+    await openBackupPanel(app);
+    await backupIdle(app);
+    const select = await shown(app, By.css('.backup-panel select'), 'the history selector');
+    const options = await app.driver.executeScript(
+      'return [...arguments[0].options].map((option) => ({ value: option.value, text: option.text, title: option.title }))', select);
+    const first = options.find((option) => option.title.endsWith('/Il mio quaderno.velmoranotes'));
+    assert.ok(first, JSON.stringify(options));
+    assert.match(first.text, /^Il mio quaderno\.velmoranotes · /);
+    await app.driver.executeScript(`
+      const select = arguments[0];
+      select.value = arguments[1];
+      select.dispatchEvent(new Event('change', { bubbles: true }));`, select, first.value);
+    await shown(app, text('//*[contains(@class,"backup-panel")]//p[starts-with(normalize-space(.), "Archivio di origine: Il mio quaderno.velmoranotes")]'), 'the other history');
+    assert.equal(await app.driver.executeScript('return document.querySelector(".backup-group").disabled'), true);
+    assert.equal(await (await app.driver.findElement(button('Crea backup adesso'))).isEnabled(), false);
+    const history = await backupHistory(app);
+    assert.ok(history.length >= 1, JSON.stringify(history));
+    await shot(app, 'app-panels-backup-other-history', '.backup-panel');
+    await (await (await app.driver.findElement(By.css('.backup-history li:first-child'))).findElement(button('Verifica backup'))).click();
+    assert.equal(await backupMessage(app, 'the verification'),
+      'Verifica approfondita completata: integrità, struttura, BLOB e ricerca controllati.');
+    assert.equal((await archiveInfo(app)).path.endsWith('/Ripristinato.velmoranotes'), true, 'the open archive stays');
+  });
 });
 
 // A notebook of the older plain store: a folder with a lesson, and a second lesson at the root.

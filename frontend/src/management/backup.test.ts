@@ -163,6 +163,17 @@ describe('backup panel', () => {
     expect(host.called('backup_folder').map((call) => call.args.reset)).toEqual([false, true]);
   });
 
+  it('shows 30 more entries at a time; another history starts again at 30', async () => {
+    const many = Array.from({ length: 75 }, (_, i) => entry({ id: `e${i}` }));
+    const { panel } = await setup(() => status({ entries: many }));
+    expect(panel.snapshot().shown).toBe(30);
+    panel.showMore();
+    panel.showMore();
+    expect(panel.snapshot().shown).toBe(90);
+    panel.selectOrigin('o2');
+    expect(panel.snapshot().shown).toBe(30);
+  });
+
   it('disables settings for another origin while verification still runs against the shown one', async () => {
     const { host, panel } = await setup();
     expect(panel.settingsEnabled()).toBe(true);
