@@ -32,6 +32,7 @@ import { LessonHeaderView } from './LessonHeaderView';
 import { previewPlacement, previewText } from './preview';
 import { RecoveryPanelView } from './RecoveryPanelView';
 import { CanvasServicesContext, type CanvasServices } from './services';
+import { ImageCardsView, ImageToolsView, useCanvasImages } from '../images/ImageLayerView';
 import { renameActiveLesson } from './title';
 import { IDLE, keyResize, movePointer, moved, owns, startPan, startResize, startTranslate, type Tool } from './tools';
 import { HOME, gridGeometry, keyViewport, revealViewport, stepZoom, wheelZoom, zoomPercent, type Viewport } from './viewport';
@@ -368,6 +369,29 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
     [selected, select, toggle, actions],
   );
 
+  // ---- canvas images -----------------------------------------------------------------------
+
+  const selectedImage = selected?.kind === 'image' ? selected.id : null;
+  const images = useCanvasImages({
+    session,
+    editing,
+    selectedImage,
+    selectImage: (id) => select(id === null ? null : { kind: 'image', id }),
+    pointer: () => pointer.current,
+    canvasRef,
+    zoom: () => viewportRef.current.zoom,
+    toWorld: (screen) => {
+      const rect = canvasRef.current?.getBoundingClientRect() ?? { left: 0, top: 0 };
+      const v = viewportRef.current;
+      return { x: (screen.x - rect.left - v.x) / v.zoom, y: (screen.y - rect.top - v.y) / v.zoom };
+    },
+    scheduleLines: () => scheduleLines(),
+    toggleBubble: (bubbleId) => {
+      toggle(bubbleId);
+    },
+    preview: (bubbleId, element) => actions.anchors.hover(bubbleId, element),
+  });
+
   // ---- connection lines --------------------------------------------------------------------
 
   const liveCardOf = (card: CardRef): LiveCard | null => {
@@ -491,6 +515,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
           }}
           onPointerDown={onBackgroundDown}
           onKeyDown={(event) => {
+            if (!event.defaultPrevented && images.keyDown(event)) return;
             // Only the canvas itself: keys inside cards and controls are theirs.
             if (event.target !== event.currentTarget || event.ctrlKey || event.metaKey || event.altKey) return;
             const canvas = canvasRef.current;
@@ -501,6 +526,8 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
             commitViewport(next);
           }}
           onPointerMove={onPointerMove}
+          onDragOver={images.dragOver}
+          onDrop={images.drop}
           onPointerUp={(event) => finish(event, true)}
           onPointerCancel={(event) => finish(event, false)}
           onLostPointerCapture={(event) => finish(event, true)}
@@ -536,6 +563,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
                 actions={actions}
               />
             ))}
+            <ImageCardsView workspace={workspace} selectedImage={selectedImage} editing={editing} actions={images.actions} />
             {workspace.showLines && (
               <svg className="lines" aria-hidden="true" data-count={lines.length}>
                 {lines.map((line) => (
@@ -578,6 +606,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
               </svg>
             </button>
           </div>
+          <ImageToolsView parts={images} editing={editing} jobs={session.queue.taskCount} />
           <div className="canvas-overlay recovery-overlay">
             <RecoveryPanelView
               lesson={workspace}

@@ -6,9 +6,9 @@ import { BLOCK_HEIGHT, BLOCK_WIDTH, BUBBLE_HEIGHT, BUBBLE_WIDTH, clamp, clampPoi
 import type { Viewport } from './viewport';
 import { sameViewport } from './viewport';
 
-/** Which card: a text block by id or a bubble by key. */
+/** Which card: a text block by id, a bubble by key, or a canvas image by id. */
 export interface CardRef {
-  kind: 'block' | 'bubble';
+  kind: 'block' | 'bubble' | 'image';
   id: string;
 }
 

@@ -204,6 +204,10 @@ export function moveImage<T extends Lesson>(lesson: T, id: string, position: Poi
   );
 }
 
+export function clampWidth(width: number): number {
+  return clamp(width, IMAGE_WIDTH);
+}
+
 export function resizeImage<T extends Lesson>(lesson: T, id: string, width: number): T {
   const next = clamp(width, IMAGE_WIDTH);
   return changeImage(lesson, id, (image) => (image.width === next ? image : { ...image, width: next }));

@@ -1,0 +1,293 @@
+// The canvas's images: the cards inside the world layer, the image tools ("Inserisci immagine",
+// undo and redo, collapsing behind "⋯" in narrow windows), the canvas keys for image undo and
+// deletion, and file drops. `useCanvasImages` wires them to the canvas that mounts them.
+import './images.css';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode, type RefObject } from 'react';
+import type { AssetMeta, Point, Workspace } from '../notebook/types';
+import type { NotebookSession } from '../shell/session';
+import { translate as t } from '../i18n/i18n';
+import { display } from '../i18n';
+import { useLanguage } from '../ui/hooks';
+import { ImageView } from '../media/ImageView';
+import { maybeMedia } from '../media/media';
+import { CanvasImages } from './controller';
+import { ImageCardView, type BubbleChoice, type ImageActions } from './ImageCardView';
+import { canvasKeyCommand, dropEffect, hasFiles } from './keys';
+import { NarrowToolsView } from './NarrowToolsView';
+
+export interface CanvasImagesOptions {
+  session: NotebookSession;
+  editing: boolean;
+  /** The id of the selected image, if an image is selected. */
+  selectedImage: string | null;
+  selectImage(id: string | null): void;
+  pointer(): Point | null;
+  canvasRef: RefObject<HTMLElement | null>;
+  zoom(): number;
+  /** Converts a screen point into world coordinates. */
+  toWorld(screen: Point): Point;
+  scheduleLines(): void;
+  toggleBubble(bubbleId: string): void;
+  preview(bubbleId: string, element: HTMLElement | null): void;
+  /** Copies an image to the clipboard (the canvas copy object). */
+  copy?(imageId: string): void;
+}
+
+export interface CanvasImagesParts {
+  controller: CanvasImages;
+  /** Shown after refusals; cleared by the next successful action. */
+  message: string | null;
+  setMessage(message: string | null): void;
+  actions: ImageActions;
+  /** Keys on the canvas (outside editable fields): returns whether the key was used. */
+  keyDown(event: React.KeyboardEvent<HTMLElement>): boolean;
+  dragOver(event: React.DragEvent<HTMLElement>): void;
+  drop(event: React.DragEvent<HTMLElement>): void;
+  /** Opens the file picker. */
+  pick(): void;
+  fileInput: ReactNode;
+}
+
+export function useCanvasImages(options: CanvasImagesOptions): CanvasImagesParts {
+  const { session } = options;
+  const latest = useRef(options);
+  latest.current = options;
+  const [message, setMessage] = useState<string | null>(null);
+
+  const controller = useMemo(
+    () =>
+      new CanvasImages(
+        {
+          current: () => session.current(),
+          update: (change) => session.update(change),
+          track: (run, cancel) => session.track(run, cancel),
+        },
+        {
+          editing: () => latest.current.editing,
+          blocked: () => {
+            const state = session.snapshot();
+            return state.busy || state.exit.phase !== 'idle';
+          },
+        },
+        {
+          select: (id) => latest.current.selectImage(id),
+          pointer: () => latest.current.pointer(),
+          centre: () => {
+            const canvas = latest.current.canvasRef.current;
+            if (!canvas) return { x: 0, y: 0 };
+            const rect = canvas.getBoundingClientRect();
+            return latest.current.toWorld({ x: rect.left + rect.width / 2, y: rect.top + rect.height / 2 });
+          },
+          feedback: (text) => setMessage(text),
+          importer: () => maybeMedia()?.client ?? null,
+        },
+      ),
+    [session],
+  );
+
+  useEffect(() => controller.noteSelection(options.selectedImage), [controller, options.selectedImage]);
+
+  const actions = useMemo<ImageActions>(
+    () => ({
+      select: (id) => latest.current.selectImage(id),
+      zoom: () => latest.current.zoom(),
+      commitMove: (id, position) => controller.moveTo(id, position),
+      commitWidth: (id, width) => controller.resize(id, width),
+      moved: () => latest.current.scheduleLines(),
+      focusCanvas: () => {
+        const canvas = latest.current.canvasRef.current;
+        const active = document.activeElement;
+        if (!canvas || active === canvas || (active instanceof Element && active.closest('[data-clipboard-sink]'))) return;
+        canvas.focus({ preventScroll: true });
+      },
+      toggleBubble: (bubbleId) => latest.current.toggleBubble(bubbleId),
+      preview: (bubbleId, element) => latest.current.preview(bubbleId, element),
+      copy: (id) => latest.current.copy?.(id),
+      duplicate: (id) => controller.duplicate(id),
+      forward: (id) => controller.forward(id),
+      backward: (id) => controller.backward(id),
+      remove: (id) => controller.remove(id),
+      addAnchor: (id, point, target) => controller.addAnchor(id, point, target),
+      removeAnchor: (id, anchorId) => controller.removeAnchor(id, anchorId),
+    }),
+    [controller],
+  );
+
+  const input = useRef<HTMLInputElement>(null);
+  const fileInput = (
+    <input
+      ref={input}
+      type="file"
+      className="image-file-input"
+      accept="image/png,image/jpeg"
+      multiple
+      hidden
+      aria-label={t('File immagini canvas')}
+      onChange={(event) => {
+        const files = [...(event.currentTarget.files ?? [])];
+        event.currentTarget.value = '';
+        controller.importFiles(files, null);
+      }}
+    />
+  );
+
+  const keyDown = useCallback(
+    (event: React.KeyboardEvent<HTMLElement>) => {
+      const command = canvasKeyCommand(event.nativeEvent, latest.current.selectedImage !== null);
+      if (command === null || !latest.current.editing) return false;
+      event.preventDefault();
+      if (command === 'undo') controller.undo();
+      else if (command === 'redo') controller.redo();
+      else if (latest.current.selectedImage !== null) controller.remove(latest.current.selectedImage);
+      return true;
+    },
+    [controller],
+  );
+
+  const dragOver = useCallback((event: React.DragEvent<HTMLElement>) => {
+    const effect = dropEffect(event.dataTransfer.types, event.target as Element, latest.current.editing);
+    if (effect === null) return;
+    event.preventDefault();
+    event.dataTransfer.dropEffect = effect;
+  }, []);
+
+  const drop = useCallback(
+    (event: React.DragEvent<HTMLElement>) => {
+      if (!hasFiles(event.dataTransfer.types) || dropEffect(event.dataTransfer.types, event.target as Element, true) === null) return;
+      event.preventDefault();
+      if (!latest.current.editing) return;
+      const files = [...event.dataTransfer.files];
+      controller.importFiles(files, latest.current.toWorld({ x: event.clientX, y: event.clientY }));
+    },
+    [controller],
+  );
+
+  return {
+    controller,
+    message,
+    setMessage,
+    actions,
+    keyDown,
+    dragOver,
+    drop,
+    pick: () => input.current?.click(),
+    fileInput,
+  };
+}
+
+interface CardsProps {
+  workspace: Workspace;
+  selectedImage: string | null;
+  editing: boolean;
+  actions: ImageActions;
+}
+
+const NO_BUBBLES: readonly BubbleChoice[] = [];
+
+/** Every canvas image of the lesson, each re-rendered only when its own data changes. */
+export const ImageCardsView = memo(function ImageCardsView({ workspace, selectedImage, editing, actions }: CardsProps) {
+  const images = workspace.images ?? [];
+  const bubbles = workspace.bubbles;
+  const assets = workspace.assets;
+  const choices = useMemo<BubbleChoice[]>(
+    () => Object.values(bubbles).map((bubble) => ({ id: bubble.id, title: bubble.title })),
+    [bubbles],
+  );
+  return (
+    <>
+      {images.map((image) => {
+        const asset = assets && Object.prototype.hasOwnProperty.call(assets, image.assetId) ? (assets[image.assetId] as AssetMeta) : undefined;
+        const openAnchors = image.anchors
+          .map((anchor) => (Object.prototype.hasOwnProperty.call(bubbles, anchor.bubbleId) && bubbles[anchor.bubbleId]!.open ? '1' : '0'))
+          .join('');
+        const selected = image.id === selectedImage;
+        return (
+          <ImageCardView
+            key={image.id}
+            image={image}
+            asset={asset}
+            selected={selected}
+            editing={editing}
+            openAnchors={openAnchors}
+            bubbles={selected ? choices : NO_BUBBLES}
+            actions={actions}
+          >
+            <Picture hash={image.assetId} />
+          </ImageCardView>
+        );
+      })}
+    </>
+  );
+});
+
+const Picture = memo(function Picture({ hash }: { hash: string }) {
+  useLanguage();
+  return <ImageView hash={hash} alt={t('Immagine')} className="image-picture" />;
+});
+
+interface ToolsProps {
+  parts: CanvasImagesParts;
+  editing: boolean;
+  jobs: number;
+  /** Further canvas tools (the paste button) placed with the image tools. */
+  extra?: ReactNode;
+}
+
+/** "Inserisci immagine", "Annulla immagine" and "Ripristina immagine canvas", and the message line. */
+export function ImageToolsView({ parts, editing, jobs, extra }: ToolsProps) {
+  useLanguage();
+  const { controller } = parts;
+  useSyncExternalStore(
+    (listener) => controller.subscribe(listener),
+    () => controller.history.depth.past * 1000 + controller.history.depth.future,
+  );
+  const busy = jobs > 0;
+  const tools = (
+    <>
+      {extra}
+      <button
+        type="button"
+        className="secondary image-insert"
+        title={t('Inserisci un’immagine PNG o JPEG da file')}
+        disabled={!editing || busy}
+        onClick={() => parts.pick()}
+      >
+        {t('Inserisci immagine')}
+      </button>
+      <button
+        type="button"
+        className="icon-button image-undo"
+        aria-label={t('Annulla immagine')}
+        title={t('Annulla immagine')}
+        disabled={!editing || !controller.history.canUndo}
+        onClick={() => controller.undo()}
+      >
+        ↶
+      </button>
+      <button
+        type="button"
+        className="icon-button image-redo"
+        aria-label={t('Ripristina immagine canvas')}
+        title={t('Ripristina immagine canvas')}
+        disabled={!editing || !controller.history.canRedo}
+        onClick={() => controller.redo()}
+      >
+        ↷
+      </button>
+    </>
+  );
+  return (
+    <div className="canvas-overlay image-tools">
+      <NarrowToolsView>{tools}</NarrowToolsView>
+      {parts.fileInput}
+      {parts.message !== null && (
+        <div className="image-message" role="alert">
+          <span>{display(parts.message)}</span>
+          <button type="button" className="icon-button" aria-label={t('Chiudi')} onClick={() => parts.setMessage(null)}>
+            ×
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}

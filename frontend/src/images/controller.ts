@@ -1,0 +1,230 @@
+// The canvas's image-changing step and everything that goes through it: every change to the
+// lesson's `images` is made here, recorded in the canvas's `ImageHistory` when it changed the
+// list, and its refusal shown instead of thrown. Imports from files run as tracked jobs of the
+// save queue, so the notebook is never saved as if a failed import had happened.
+import type { AssetMeta, Point, Workspace } from '../notebook/types';
+import { ImageHistory, type Images } from './history';
+import {
+  addCanvasImages,
+  addImageAnchor,
+  bringForward,
+  duplicateImage,
+  importPosition,
+  importRefusal,
+  moveImage,
+  removeImage,
+  removeImageAnchor,
+  resizeImage,
+  sendBackward,
+  setImages,
+  type AnchorTarget,
+} from './operations';
+
+/** What the controller needs of the notebook session. */
+export interface ImageSession {
+  current(): Workspace | null;
+  update(change: (workspace: Workspace) => Workspace): void;
+  /** Registers an asynchronous job with the save queue. */
+  track(run: () => Promise<void>, cancel?: () => void): unknown;
+}
+
+/** Whether image edits may start now: editing, no close in progress, nothing busy. */
+export interface ImageGate {
+  editing(): boolean;
+  /** Busy or closing: imports and pastes wait. */
+  blocked(): boolean;
+}
+
+export interface ImageImporter {
+  import(file: Blob): Promise<AssetMeta>;
+}
+
+export interface ImageCanvasHooks {
+  /** Selects an image (or nothing). */
+  select(imageId: string | null): void;
+  /** The last pointer position over the canvas, in world coordinates. */
+  pointer(): Point | null;
+  /** The world point at the centre of the canvas. */
+  centre(): Point;
+  /** Shows a refusal or failure (null clears the message). */
+  feedback(message: string | null): void;
+  /** The client that stores image bytes; null where images cannot be stored. */
+  importer(): ImageImporter | null;
+}
+
+export function messageOf(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+export class CanvasImages {
+  readonly history = new ImageHistory();
+  private listeners = new Set<() => void>();
+
+  constructor(
+    private readonly session: ImageSession,
+    private readonly gate: ImageGate,
+    private readonly hooks: ImageCanvasHooks,
+  ) {}
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  /**
+   * The image-changing step: applies a change to the lesson and records the image list it had
+   * before when the list changed. A refusal leaves the lesson as it was and is shown.
+   */
+  change(change: (lesson: Workspace) => Workspace): boolean {
+    const current = this.session.current();
+    if (!current || !this.gate.editing()) return false;
+    let next: Workspace;
+    try {
+      next = change(current);
+    } catch (error) {
+      this.hooks.feedback(messageOf(error));
+      return false;
+    }
+    if (next === current) return false;
+    const before = current.images ?? [];
+    this.session.update(() => next);
+    this.history.record(before, this.session.current()?.images ?? []);
+    this.changed();
+    return true;
+  }
+
+  undo(): boolean {
+    return this.travel((images) => this.history.undo(images));
+  }
+
+  redo(): boolean {
+    return this.travel((images) => this.history.redo(images));
+  }
+
+  moveTo(id: string, position: Point): void {
+    this.change((lesson) => moveImage(lesson, id, position));
+  }
+
+  resize(id: string, width: number): void {
+    this.change((lesson) => resizeImage(lesson, id, width));
+  }
+
+  forward(id: string): void {
+    this.change((lesson) => bringForward(lesson, id));
+  }
+
+  backward(id: string): void {
+    this.change((lesson) => sendBackward(lesson, id));
+  }
+
+  remove(id: string): void {
+    if (this.change((lesson) => removeImage(lesson, id))) this.hooks.select(null);
+  }
+
+  duplicate(id: string): void {
+    let copy: string | undefined;
+    const done = this.change((lesson) => {
+      const result = duplicateImage(lesson, id);
+      copy = result.ids[0];
+      return result.lesson;
+    });
+    if (done && copy !== undefined) this.hooks.select(copy);
+  }
+
+  addAnchor(id: string, point: Point, target: AnchorTarget): void {
+    this.change((lesson) => addImageAnchor(lesson, id, point, target)?.lesson ?? lesson);
+    this.hooks.select(id);
+  }
+
+  removeAnchor(id: string, anchorId: string): void {
+    this.change((lesson) => removeImageAnchor(lesson, id, anchorId));
+  }
+
+  /** Adds images for assets already stored, all or none, and selects the last one added. */
+  addAssets(metas: readonly AssetMeta[], drop: Point | null): boolean {
+    const fallback = this.hooks.pointer() ?? this.hooks.centre();
+    let ids: string[] = [];
+    const done = this.change((lesson) => {
+      const added = addCanvasImages(lesson, metas, (index) => importPosition(index, drop, fallback));
+      ids = added.ids;
+      return added.lesson;
+    });
+    if (done && ids.length > 0) this.hooks.select(ids[ids.length - 1]!);
+    return done;
+  }
+
+  /**
+   * Imports picked or dropped files as one tracked job: at most 20, each stored in order, then
+   * the limits checked for the whole set before any image is added. A failure keeps the job (the
+   * notebook is not saved as if it had happened) until it is retried or cancelled.
+   */
+  importFiles(files: readonly Blob[], drop: Point | null): boolean {
+    if (files.length === 0 || !this.gate.editing() || this.gate.blocked()) return false;
+    const lesson = this.session.current();
+    if (!lesson) return false;
+    const importer = this.hooks.importer();
+    const refusal = importRefusal(lesson, files.length);
+    if (refusal !== null || !importer) {
+      this.hooks.feedback(refusal ?? 'Gli archivi .velmoranotes richiedono l’app desktop.');
+      return false;
+    }
+    this.hooks.feedback(null);
+    const list = [...files];
+    const lessonId = lesson.id;
+    this.session.track(async () => {
+      try {
+        const metas: AssetMeta[] = [];
+        for (const file of list) metas.push(await importer.import(file));
+        const current = this.session.current();
+        // The lesson was left while the bytes were stored: they stay in the archive, unused.
+        if (!current || current.id !== lessonId) return;
+        this.addOrThrow(current, metas, drop);
+      } catch (error) {
+        this.hooks.feedback(messageOf(error));
+        throw error;
+      }
+    });
+    return true;
+  }
+
+  /** Adds images for stored assets in one recorded step; a refusal is thrown, nothing added. */
+  private addOrThrow(current: Workspace, metas: readonly AssetMeta[], drop: Point | null): void {
+    const fallback = this.hooks.pointer() ?? this.hooks.centre();
+    const added = addCanvasImages(current, metas, (index) => importPosition(index, drop, fallback));
+    this.session.update(() => added.lesson);
+    this.history.record(current.images ?? [], this.session.current()?.images ?? []);
+    this.changed();
+    if (added.ids.length > 0) this.hooks.select(added.ids[added.ids.length - 1]!);
+  }
+
+  private travel(step: (images: Images) => Images | undefined): boolean {
+    const current = this.session.current();
+    if (!current || !this.gate.editing()) return false;
+    const target = step(current.images ?? []);
+    if (target === undefined) return false;
+    this.session.update((lesson) => setImages(lesson, [...target]));
+    const shown = this.session.current()?.images ?? [];
+    const selected = this.selectedAfterTravel(shown);
+    if (selected !== undefined) this.hooks.select(selected);
+    this.changed();
+    return true;
+  }
+
+  /** After an undo or redo a selected image that no longer exists is deselected. */
+  private selection: string | null = null;
+
+  noteSelection(id: string | null): void {
+    this.selection = id;
+  }
+
+  private selectedAfterTravel(images: readonly { id: string }[]): string | null | undefined {
+    if (this.selection === null) return undefined;
+    return images.some((image) => image.id === this.selection) ? undefined : null;
+  }
+
+  private changed(): void {
+    for (const listener of [...this.listeners]) listener();
+  }
+}

@@ -1,0 +1,517 @@
+// Browser tests of canvas images in the built editor's preview mode: importing real PNG and JPEG
+// bytes through the file input, moving and resizing cards, numbered points tied to bubbles with
+// their lines and preview, layering, the image undo history by buttons and keys, deletion, the
+// 20-file limit, file drops, and the narrow-window tools menu. Each interaction is checked
+// against what the page stores. Screenshots (light and dark) go to build/test-artifacts/, and the
+// frame times of a lesson with 50 large images while panning and zooming are logged.
+import { chromium } from 'playwright-core';
+import { existsSync, mkdirSync } from 'node:fs';
+import { serve } from './server.mjs';
+import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, run } from './harness.mjs';
+
+const ARGS = chromiumArgs();
+const WORKSPACE_KEY = 'velmora-notes.workspace.v1';
+const SIZE = { width: 1440, height: 900 };
+
+function near(actual, expected, tolerance, what) {
+  expect(Math.abs(actual - expected) <= tolerance, `${what}: ${actual}, expected ${expected} ± ${tolerance}`);
+}
+
+async function stored(page, predicate, what, timeout = 8_000) {
+  const until = Date.now() + timeout;
+  let last = null;
+  for (;;) {
+    const raw = await page.evaluate((key) => localStorage.getItem(key), WORKSPACE_KEY);
+    last = raw === null ? null : JSON.parse(raw);
+    if (last !== null && predicate(last)) return last;
+    if (Date.now() > until) throw new Error(`stored notebook never showed ${what}: ${JSON.stringify(last?.images ?? last)?.slice(0, 800)}`);
+    await page.waitForTimeout(60);
+  }
+}
+
+async function center(locator) {
+  const box = await locator.boundingBox();
+  if (!box) throw new Error('element not visible');
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2, box };
+}
+
+async function drag(page, from, dx, dy, steps = 8) {
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  for (let i = 1; i <= steps; i += 1) await page.mouse.move(from.x + (dx * i) / steps, from.y + (dy * i) / steps);
+  await page.mouse.up();
+}
+
+async function openPage(browser, { colorScheme = 'light', problems, viewport = SIZE }) {
+  const context = await browser.newContext({ locale: 'it-IT', colorScheme, viewport });
+  const page = await context.newPage();
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+  });
+  page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
+  return { context, page };
+}
+
+async function ready(page, url) {
+  await page.goto(url);
+  await page.locator('.block-card').first().waitFor({ timeout: 15_000 });
+  await stored(page, () => true, 'a first save', 10_000);
+}
+
+/**
+ * Real image files made by the browser's own encoders: a `width` × `height` picture, noise when
+ * `noise` (so that PNG cannot compress it), else a soft gradient with a label.
+ */
+async function makeImages(page, specs) {
+  const encoded = await page.evaluate(async (list) => {
+    const out = [];
+    for (const { width, height, type, noise, seed, label } of list) {
+      const canvas = document.createElement('canvas');
+      canvas.width = width;
+      canvas.height = height;
+      const g = canvas.getContext('2d');
+      if (noise) {
+        const data = g.createImageData(width, height);
+        let x = seed * 2654435761;
+        for (let i = 0; i < data.data.length; i += 4) {
+          x ^= x << 13;
+          x ^= x >>> 17;
+          x ^= x << 5;
+          data.data[i] = x & 255;
+          data.data[i + 1] = (x >>> 8) & 255;
+          data.data[i + 2] = (x >>> 16) & 255;
+          data.data[i + 3] = 255;
+        }
+        g.putImageData(data, 0, 0);
+      } else {
+        const gradient = g.createLinearGradient(0, 0, width, height);
+        gradient.addColorStop(0, `hsl(${seed * 47}, 55%, 72%)`);
+        gradient.addColorStop(1, `hsl(${seed * 47 + 120}, 45%, 42%)`);
+        g.fillStyle = gradient;
+        g.fillRect(0, 0, width, height);
+        g.fillStyle = 'rgba(255,255,255,0.85)';
+        g.beginPath();
+        g.arc(width * 0.3, height * 0.4, Math.min(width, height) * 0.18, 0, Math.PI * 2);
+        g.fill();
+        g.fillStyle = '#1d2a24';
+        g.font = `${Math.round(height / 8)}px sans-serif`;
+        g.fillText(label ?? '', width * 0.08, height * 0.88);
+      }
+      const blob = await new Promise((resolve) => canvas.toBlob(resolve, type, 0.92));
+      const bytes = new Uint8Array(await blob.arrayBuffer());
+      let binary = '';
+      for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+      out.push(btoa(binary));
+    }
+    return out;
+  }, specs);
+  return encoded.map((base64, index) => ({
+    name: `image-${index}.${specs[index].type === 'image/png' ? 'png' : 'jpg'}`,
+    mimeType: specs[index].type,
+    buffer: Buffer.from(base64, 'base64'),
+  }));
+}
+
+async function importFiles(page, files) {
+  await page.locator('input.image-file-input').setInputFiles(files);
+}
+
+const images = (ws) => ws.images ?? [];
+
+async function main() {
+  if (!existsSync(DIST + 'index.html')) throw new Error('the editor bundle is missing: build it first');
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const server = await serve(DIST);
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: ARGS, timeout: 60_000 });
+  const problems = [];
+  try {
+    const { context, page } = await openPage(browser, { problems });
+    await ready(page, server.url);
+    const card = (id) => page.locator(`[data-image-card="${id}"]`);
+    // The "⠿" at the left of a header: free even where another image covers the rest.
+    const handle = (id) => card(id).locator('.drag-handle');
+    let png;
+    let jpeg;
+
+    await check('importing a PNG and a JPEG from files shows both cards, in front, with their assets', async () => {
+      const files = await makeImages(page, [
+        { width: 640, height: 400, type: 'image/png', seed: 1, label: 'PNG' },
+        { width: 400, height: 300, type: 'image/jpeg', seed: 2, label: 'JPEG' },
+      ]);
+      await page.getByRole('button', { name: 'Inserisci immagine' }).waitFor();
+      await importFiles(page, files);
+      const ws = await stored(page, (value) => images(value).length === 2, 'two images');
+      [png, jpeg] = images(ws);
+      expect(png.layer === 3001 && jpeg.layer === 3002, `layers ${png.layer} ${jpeg.layer}`);
+      expect(png.width === 480 && jpeg.width === 400, `widths ${png.width} ${jpeg.width}`);
+      expect(ws.assets[png.assetId].mime === 'image/png' && ws.assets[jpeg.assetId].mime === 'image/jpeg', 'asset types');
+      expect(ws.assets[png.assetId].width === 640 && ws.assets[png.assetId].height === 400, 'png size');
+      await card(png.id).locator('.image-format').getByText('PNG').waitFor();
+      await card(jpeg.id).locator('.image-format').getByText('JPEG').waitFor();
+      await card(png.id).locator('img').waitFor({ timeout: 8_000 });
+      await card(jpeg.id).locator('img').waitFor({ timeout: 8_000 });
+      // The surface keeps the asset's aspect ratio.
+      const surface = await card(png.id).locator('.image-surface').boundingBox();
+      near(surface.height / surface.width, 400 / 640, 0.01, 'png surface ratio');
+      const z = await card(jpeg.id).evaluate((element) => element.style.zIndex);
+      expect(z === '3003', `stacking order ${z}`);
+      // Offset the two so that both can be handled.
+      expect(png.position.x === jpeg.position.x, 'no drop point: both at the default position');
+    });
+
+    await check('dragging the header moves the image by the movement divided by the zoom; one undo returns it', async () => {
+      const position = (ws, id) => ws.images.find((image) => image.id === id).position;
+      const start = position(await stored(page, () => true, 'any'), jpeg.id);
+      // To a free place right of the other image (world = screen at zoom 1).
+      const to = { x: 580, y: 300 };
+      await drag(page, await center(card(jpeg.id).locator('.image-header')), to.x - start.x, to.y - start.y, 12);
+      let ws = await stored(page, (value) => position(value, jpeg.id).x !== start.x, 'the move');
+      near(position(ws, jpeg.id).x, to.x, 1e-6, 'x after the drag');
+      near(position(ws, jpeg.id).y, to.y, 1e-6, 'y after the drag');
+      const moved = position(ws, jpeg.id);
+      await page.getByRole('button', { name: 'Annulla immagine' }).click();
+      await stored(page, (value) => position(value, jpeg.id).x === start.x && position(value, jpeg.id).y === start.y, 'the image back where the drag began');
+      await page.getByRole('button', { name: 'Ripristina immagine canvas' }).click();
+      await stored(page, (value) => position(value, jpeg.id).x === moved.x && position(value, jpeg.id).y === moved.y, 'the redo');
+      // The other image to the left, free of this one.
+      const other = position(ws, png.id);
+      await drag(page, await center(handle(png.id)), 40 - other.x, 300 - other.y, 12);
+      await stored(page, (value) => Math.abs(position(value, png.id).x - 40) < 0.01 && Math.abs(position(value, png.id).y - 300) < 0.01, 'png at 40,300');
+      // Zoomed out, the same pointer movement moves further in the world.
+      for (let i = 0; i < 3; i += 1) await page.getByRole('button', { name: 'Riduci zoom' }).click();
+      ws = await stored(page, (value) => Math.abs(value.viewport.zoom - 1 / 1.728) < 1e-9, 'zoom 1/1.728');
+      const before = position(ws, png.id);
+      await drag(page, await center(handle(png.id)), 50, 0);
+      ws = await stored(page, (value) => position(value, png.id).x !== before.x, 'the zoomed move');
+      near(position(ws, png.id).x, before.x + 50 * 1.728, 1e-6, 'x at zoom 1/1.728');
+      await page.getByRole('button', { name: 'Ripristina vista' }).click();
+      ws = await stored(page, (value) => value.viewport.zoom === 1 && value.viewport.x === 0, 'the reset view');
+      const here = position(ws, png.id);
+      await drag(page, await center(handle(png.id)), 40 - here.x, 300 - here.y, 12);
+      await stored(page, (value) => Math.abs(position(value, png.id).x - 40) < 0.01 && Math.abs(position(value, png.id).y - 300) < 0.01, 'png at 40,300');
+    });
+
+    await check('keys undo and redo on the canvas: Ctrl+Z, Ctrl+Shift+Z and Ctrl+Y', async () => {
+      const position = (ws) => ws.images.find((image) => image.id === png.id).position.x;
+      const moved = position(await stored(page, () => true, 'any'));
+      await page.getByLabel('Canvas della lezione', { exact: true }).focus();
+      await page.keyboard.press('Control+z');
+      const undone = await stored(page, (ws) => position(ws) !== moved, 'the key undo');
+      await page.keyboard.press('Control+Shift+Z');
+      await stored(page, (ws) => position(ws) === moved, 'the key redo');
+      await page.keyboard.press('Control+z');
+      await stored(page, (ws) => position(ws) === position(undone), 'undo again');
+      await page.keyboard.press('Control+y');
+      await stored(page, (ws) => position(ws) === moved, 'Ctrl+Y redo');
+    });
+
+    await check('the resize handle changes the width within 96–4096, and the arrows by 16', async () => {
+      await card(png.id).locator('.drag-handle').click();
+      const handle = page.getByRole('slider', { name: `Ridimensiona immagine ${png.id}` });
+      await drag(page, await center(handle), -120, 0);
+      await stored(page, (ws) => ws.images.find((image) => image.id === png.id).width === 360, 'width 360');
+      await drag(page, await center(handle), -500, 0);
+      await stored(page, (ws) => ws.images.find((image) => image.id === png.id).width === 96, 'width clamped to 96');
+      await handle.focus();
+      await page.keyboard.press('ArrowRight');
+      await stored(page, (ws) => ws.images.find((image) => image.id === png.id).width === 112, 'width 112 by key');
+      await page.keyboard.press('ArrowLeft');
+      await page.keyboard.press('ArrowLeft');
+      await stored(page, (ws) => ws.images.find((image) => image.id === png.id).width === 96, 'width 96 by key');
+      // Back to a comfortable size: three undo steps.
+      for (let i = 0; i < 3; i += 1) await page.getByRole('button', { name: 'Annulla immagine' }).click();
+      await stored(page, (ws) => ws.images.find((image) => image.id === png.id).width === 360, 'width 360 again');
+      await drag(page, await center(handle), 120, 0);
+      await stored(page, (ws) => ws.images.find((image) => image.id === png.id).width === 480, 'width 480');
+    });
+
+    await check('layering: "Avanti" and "Indietro" change only the selected image', async () => {
+      await card(png.id).locator('.drag-handle').click();
+      await card(png.id).getByRole('button', { name: 'Porta davanti alle altre immagini' }).click();
+      let ws = await stored(page, (value) => value.images.find((image) => image.id === png.id).layer === 3003, 'png at 3003');
+      expect(ws.images.find((image) => image.id === jpeg.id).layer === 3002, 'jpeg keeps its layer');
+      await card(png.id).getByRole('button', { name: 'Porta dietro alle altre immagini' }).click();
+      ws = await stored(page, (value) => value.images.find((image) => image.id === png.id).layer === 999, 'png at 999');
+      const z = await card(png.id).evaluate((element) => element.style.zIndex);
+      expect(z === '1000', `stacking order ${z}`);
+    });
+
+    await check('a point with "Nuova bollicina" creates a numbered marker, a bubble beside the image and its line', async () => {
+      // Move the jpeg clear of the png for the clicks.
+      const ws0 = await stored(page, () => true, 'any');
+      const image = ws0.images.find((item) => item.id === jpeg.id);
+      await card(jpeg.id).locator('.drag-handle').click();
+      const linesBefore = await page.locator('.lines path').count();
+      await card(jpeg.id).getByRole('button', { name: '+ Punto' }).click();
+      await card(jpeg.id).getByText('Fai clic nel punto esatto dell’immagine.').waitFor();
+      const target = card(jpeg.id).getByRole('combobox', { name: 'Destinazione punto immagine' });
+      expect((await target.inputValue()) === '', 'new bubble is the default target');
+      const surface = await card(jpeg.id).locator('.image-surface').boundingBox();
+      await page.mouse.click(surface.x + surface.width * 0.25, surface.y + surface.height * 0.5);
+      const ws = await stored(page, (value) => value.images.find((item) => item.id === jpeg.id).anchors.length === 1, 'one point');
+      const point = ws.images.find((item) => item.id === jpeg.id).anchors[0];
+      near(point.x, 0.25, 0.01, 'point x');
+      near(point.y, 0.5, 0.01, 'point y');
+      const bubble = ws.bubbles[point.bubbleId];
+      expect(bubble && bubble.open, 'a new open bubble');
+      expect(bubble.position.x === image.position.x + image.width + 50 && bubble.position.y === image.position.y, `bubble at ${JSON.stringify(bubble.position)}`);
+      const marker = card(jpeg.id).getByRole('button', { name: 'Apri o chiudi punto immagine 1' });
+      expect((await marker.textContent()) === '1', 'numbered marker');
+      expect((await marker.getAttribute('aria-expanded')) === 'true', 'marker expanded');
+      await page.waitForFunction((count) => document.querySelectorAll('.lines path').length === count + 1, linesBefore, { timeout: 3_000 });
+      expect((await card(jpeg.id).getByRole('button', { name: '+ Punto' }).getAttribute('aria-pressed')) === 'false', 'anchor mode ended');
+      // The line starts at the marker's centre (in world coordinates).
+      const line = page.locator(`.lines g[data-bubble-id="${point.bubbleId}"] path`);
+      const d = await line.getAttribute('d');
+      const [sx, sy] = d.slice(2).split(' ').map(Number);
+      const markerCentre = await center(marker);
+      const world = await page.locator('.world').boundingBox();
+      const zoom = ws.viewport.zoom;
+      near(sx, (markerCentre.x - world.x) / zoom, 1.5, 'line start x');
+      near(sy, (markerCentre.y - world.y) / zoom, 1.5, 'line start y');
+      globalThis.firstPointBubble = point.bubbleId;
+    });
+
+    await check('the marker previews its bubble on hover and toggles it on click', async () => {
+      const marker = card(jpeg.id).getByRole('button', { name: 'Apri o chiudi punto immagine 1' });
+      await marker.hover();
+      const preview = page.getByRole('tooltip');
+      await preview.getByText('Nuovo approfondimento').waitFor({ timeout: 2_000 });
+      await page.mouse.move(5, 5);
+      await preview.waitFor({ state: 'detached', timeout: 2_000 });
+      await marker.click();
+      await stored(page, (ws) => ws.bubbles[globalThis.firstPointBubble].open === false, 'bubble closed');
+      expect((await marker.getAttribute('aria-expanded')) === 'false', 'marker collapsed');
+      await marker.click();
+      await stored(page, (ws) => ws.bubbles[globalThis.firstPointBubble].open === true, 'bubble open again');
+    });
+
+    await check('a point linked to an existing bubble; removing a point keeps its bubble', async () => {
+      await card(jpeg.id).locator('.drag-handle').click();
+      await card(jpeg.id).getByRole('button', { name: '+ Punto' }).click();
+      await card(jpeg.id).getByRole('combobox', { name: 'Destinazione punto immagine' }).selectOption({ label: 'Un punto nel testo' });
+      const surface = await card(jpeg.id).locator('.image-surface').boundingBox();
+      await page.mouse.click(surface.x + surface.width * 0.75, surface.y + surface.height * 0.25);
+      let ws = await stored(page, (value) => value.images.find((item) => item.id === jpeg.id).anchors.length === 2, 'two points');
+      expect(ws.images.find((item) => item.id === jpeg.id).anchors[1].bubbleId === 'bubble-demo', 'linked to the starter bubble');
+      await card(jpeg.id).getByRole('button', { name: 'Apri o chiudi punto immagine 2' }).waitFor();
+      await card(jpeg.id).getByRole('button', { name: 'Elimina punto immagine 1' }).click();
+      ws = await stored(page, (value) => value.images.find((item) => item.id === jpeg.id).anchors.length === 1, 'one point left');
+      expect(ws.bubbles[globalThis.firstPointBubble] !== undefined, 'the bubble of the removed point stays');
+      expect(ws.images.find((item) => item.id === jpeg.id).anchors[0].bubbleId === 'bubble-demo', 'the other point is now number 1');
+      await card(jpeg.id).getByRole('button', { name: 'Apri o chiudi punto immagine 1' }).waitFor();
+    });
+
+    await check('"Duplica" copies the image 36 px away with new point ids, selected', async () => {
+      const before = (await stored(page, () => true, 'any')).images.find((item) => item.id === jpeg.id);
+      await card(jpeg.id).locator('.drag-handle').click();
+      await card(jpeg.id).getByRole('button', { name: 'Duplica' }).click();
+      const ws = await stored(page, (value) => value.images.length === 3, 'three images');
+      const copy = ws.images[2];
+      expect(copy.position.x === before.position.x + 36 && copy.position.y === before.position.y + 36, 'offset 36');
+      expect(copy.anchors.length === 1 && copy.anchors[0].id !== before.anchors[0].id && copy.anchors[0].bubbleId === 'bubble-demo', 'points copied');
+      await page.locator(`[data-image-card="${copy.id}"].selected`).waitFor();
+      globalThis.copyId = copy.id;
+    });
+
+    await check('Delete removes the selected image; undo brings it back with its points', async () => {
+      const copy = page.locator(`[data-image-card="${globalThis.copyId}"]`);
+      await copy.locator('.drag-handle').click();
+      await page.keyboard.press('Delete');
+      await stored(page, (ws) => ws.images.length === 2, 'two images after Delete');
+      expect((await copy.count()) === 0, 'card gone');
+      await page.getByLabel('Canvas della lezione', { exact: true }).focus();
+      await page.keyboard.press('Control+z');
+      const ws = await stored(page, (value) => value.images.length === 3, 'three images after undo');
+      expect(ws.images[2].anchors.length === 1, 'points back');
+      await copy.locator('.drag-handle').click();
+      await copy.getByRole('button', { name: 'Elimina', exact: true }).click();
+      await stored(page, (value) => value.images.length === 2, 'two images after "Elimina"');
+    });
+
+    await check('Backspace in a text field is the text’s own: no image is removed', async () => {
+      await card(png.id).locator('.drag-handle').click();
+      const title = page.getByRole('textbox', { name: 'Titolo Un punto nel testo' });
+      await title.click();
+      await page.keyboard.press('End');
+      await page.keyboard.press('Backspace');
+      await page.waitForTimeout(300);
+      const ws = await stored(page, () => true, 'any');
+      expect(ws.images.length === 2, 'both images kept');
+      await page.keyboard.type('o');
+    });
+
+    await check('21 files at once import none, with the message', async () => {
+      const one = (await makeImages(page, [{ width: 32, height: 32, type: 'image/png', seed: 9 }]))[0];
+      const files = Array.from({ length: 21 }, (_, i) => ({ ...one, name: `f${i}.png` }));
+      await importFiles(page, files);
+      await page.getByRole('alert').getByText('Importa al massimo 20 immagini alla volta.').waitFor({ timeout: 3_000 });
+      await page.waitForTimeout(400);
+      const ws = await stored(page, () => true, 'any');
+      expect(ws.images.length === 2, `images ${ws.images.length}`);
+    });
+
+    await check('files dropped on the canvas go to the drop point, stepped by 28 px', async () => {
+      const files = await makeImages(page, [
+        { width: 300, height: 200, type: 'image/png', seed: 4, label: 'A' },
+        { width: 300, height: 200, type: 'image/jpeg', seed: 5, label: 'B' },
+      ]);
+      const box = await page.getByLabel('Canvas della lezione', { exact: true }).boundingBox();
+      const point = { x: box.x + 200, y: box.y + box.height - 220 };
+      const transfer = await page.evaluateHandle((list) => {
+        const data = new DataTransfer();
+        for (const file of list) {
+          const bytes = Uint8Array.from(atob(file.base64), (c) => c.charCodeAt(0));
+          data.items.add(new File([bytes], file.name, { type: file.mimeType }));
+        }
+        return data;
+      }, files.map((file) => ({ name: file.name, mimeType: file.mimeType, base64: file.buffer.toString('base64') })));
+      const effect = await page.evaluate(
+        ({ x, y, data }) => {
+          const target = document.elementFromPoint(x, y);
+          const over = new DragEvent('dragover', { bubbles: true, cancelable: true, clientX: x, clientY: y, dataTransfer: data });
+          target.dispatchEvent(over);
+          const result = over.defaultPrevented ? 'accepted' : 'not accepted';
+          target.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, clientX: x, clientY: y, dataTransfer: data }));
+          return result;
+        },
+        { ...point, data: transfer },
+      );
+      expect(effect === 'accepted', `the drag over the canvas was ${effect}`);
+      const ws = await stored(page, (value) => value.images.length === 4, 'four images');
+      const [a, b] = ws.images.slice(2);
+      const view = ws.viewport;
+      near(a.position.x, (point.x - box.x - view.x) / view.zoom, 1.5, 'first at the drop x');
+      near(a.position.y, (point.y - box.y - view.y) / view.zoom, 1.5, 'first at the drop y');
+      expect(b.position.x - a.position.x === 28 && b.position.y - a.position.y === 28, 'second 28 px further');
+      expect(b.layer === a.layer + 1, 'layers in order');
+    });
+
+    await check('screenshots of a lesson with images, light and dark', async () => {
+      await page.mouse.click(SIZE.width - 40, SIZE.height - 120);
+      await card(jpeg.id).locator('.drag-handle').click();
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: `${ARTIFACTS}images-light.png` });
+      await page.emulateMedia({ colorScheme: 'dark' });
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: `${ARTIFACTS}images-dark.png` });
+      await page.emulateMedia({ colorScheme: 'light' });
+    });
+
+    await check('narrow windows: the tools collapse behind "⋯" with its keyboard rules', async () => {
+      await page.setViewportSize({ width: 740, height: 800 });
+      const more = page.getByRole('button', { name: 'Altri strumenti del canvas' });
+      await more.waitFor({ timeout: 3_000 });
+      expect((await page.getByRole('button', { name: 'Inserisci immagine' }).count()) === 0, 'tools hidden');
+      await more.focus();
+      await page.keyboard.press('ArrowDown');
+      const insert = page.getByRole('button', { name: 'Inserisci immagine' });
+      await insert.waitFor();
+      expect(await insert.evaluate((element) => element === document.activeElement), 'first command focused');
+      await page.keyboard.press('Shift+Tab');
+      expect(await more.evaluate((element) => element === document.activeElement), 'back on the button');
+      expect((await insert.count()) === 0, 'menu closed by Shift+Tab');
+      await page.keyboard.press('Tab');
+      await insert.waitFor();
+      await page.keyboard.press('Escape');
+      expect((await insert.count()) === 0, 'Escape closes');
+      await more.click();
+      await insert.waitFor();
+      await page.mouse.click(300, 600);
+      expect((await insert.count()) === 0, 'a press outside closes');
+      await more.focus();
+      await page.keyboard.press('ArrowDown');
+      await insert.waitFor();
+      await page.setViewportSize(SIZE);
+      await page.waitForTimeout(200);
+      expect((await more.count()) === 0, 'wide again: no "⋯"');
+      const inRow = await page.evaluate(() => document.activeElement?.closest('.canvas-tools-menu') === null);
+      expect(inRow, 'focus left the menu');
+    });
+
+    await check('images and points survive a reload', async () => {
+      const before = await stored(page, () => true, 'any');
+      await page.reload();
+      await page.locator('.image-card').first().waitFor({ timeout: 10_000 });
+      expect((await page.locator('.image-card').count()) === before.images.length, 'cards after reload');
+      await page.locator('.image-card img').first().waitFor({ timeout: 8_000 });
+      await page.getByRole('button', { name: 'Apri o chiudi punto immagine 1' }).first().waitFor();
+    });
+
+    await context.close();
+
+    await check('50 images of about 3 MB: frame times while panning and zooming (logged)', async () => {
+      const big = await openPage(browser, { problems });
+      const p = big.page;
+      await ready(p, server.url);
+      const started = Date.now();
+      let bytes = 0;
+      for (let batch = 0; batch < 5; batch += 1) {
+        const specs = Array.from({ length: 10 }, (_, i) => ({ width: 1000, height: 760, type: 'image/png', noise: true, seed: 100 + batch * 10 + i }));
+        const files = await makeImages(p, specs);
+        bytes += files.reduce((sum, file) => sum + file.buffer.length, 0);
+        await importFiles(p, files);
+        await stored(p, (ws) => images(ws).length === (batch + 1) * 10, `${(batch + 1) * 10} images`, 120_000);
+      }
+      // Spread them on a grid so that panning crosses them.
+      const ws = await stored(p, () => true, 'any');
+      const grid = ws.images.map((image, i) => ({ ...image, position: { x: 80 + (i % 10) * 500, y: 420 + Math.floor(i / 10) * 380 } }));
+      await p.evaluate(({ key, value }) => localStorage.setItem(key, value), { key: WORKSPACE_KEY, value: JSON.stringify({ ...ws, images: grid }) });
+      await p.reload();
+      await p.locator('.image-card').nth(49).waitFor({ timeout: 20_000 });
+      await p.waitForTimeout(1500);
+      console.log(`# 50 images imported in ${((Date.now() - started) / 1000).toFixed(1)} s, ${(bytes / 50 / 1e6).toFixed(2)} MB each on average`);
+
+      const measure = async (label, body) => {
+        await p.evaluate(() => {
+          window.__frames = [];
+          let last = performance.now();
+          const tick = (now) => {
+            window.__frames.push(now - last);
+            last = now;
+            if (window.__measuring) requestAnimationFrame(tick);
+          };
+          window.__measuring = true;
+          requestAnimationFrame(tick);
+        });
+        await body();
+        const frames = await p.evaluate(() => {
+          window.__measuring = false;
+          return window.__frames.slice(1);
+        });
+        const sorted = [...frames].sort((a, b) => a - b);
+        const median = sorted[Math.floor(sorted.length / 2)] ?? 0;
+        const worst = sorted[sorted.length - 1] ?? 0;
+        const p95 = sorted[Math.floor(sorted.length * 0.95)] ?? 0;
+        const loaded = await p.locator('.image-card img').count();
+        console.log(`# ${label}: ${frames.length} frames, median ${median.toFixed(1)} ms, 95th ${p95.toFixed(1)} ms, worst ${worst.toFixed(1)} ms; ${loaded} pictures loaded`);
+      };
+      const box = await p.getByLabel('Canvas della lezione', { exact: true }).boundingBox();
+      await measure('panning across 50 images', async () => {
+        await p.mouse.move(box.x + 30, box.y + box.height - 30);
+        await p.mouse.down();
+        for (let i = 1; i <= 120; i += 1) await p.mouse.move(box.x + 30 - i * 20, box.y + box.height - 30 - i * 9);
+        await p.mouse.up();
+      });
+      await measure('zooming by wheel over 50 images', async () => {
+        await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        for (let i = 0; i < 40; i += 1) await p.mouse.wheel(0, i < 20 ? 120 : -120);
+        await p.waitForTimeout(300);
+      });
+      await measure('dragging one image among 50', async () => {
+        const header = await center(p.locator('.image-card .image-header').nth(20));
+        await drag(p, header, 240, 160, 60);
+      });
+      await big.context.close();
+    });
+
+    await check('no script errors or policy violations', async () => {
+      expect(problems.length === 0, problems.join('\n'));
+    });
+  } finally {
+    await browser.close();
+    server.close();
+  }
+}
+
+await run('images', main);
