@@ -16,9 +16,9 @@
 #include <fstream>
 #include <optional>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/files.h"
@@ -44,7 +44,8 @@ namespace fs = std::filesystem;
 constexpr char kPassword[] = "bench-password-correct-horse";
 constexpr char kPlainName[] = "plain.velmoranotes";
 constexpr char kEncryptedName[] = "encrypted.velmoranotes";
-constexpr char kCompleteName[] = "complete";
+constexpr char kPlainMarker[] = "complete-plain";
+constexpr char kEncryptedMarker[] = "complete-encrypted";
 
 struct Options {
   std::vector<Shape> shapes;
@@ -433,7 +434,7 @@ Status measure(Context& context, const std::string& path, bool encrypted, const 
 
     // The first patch of the session proves the whole archive; the next ones are keystrokes.
     stage("save_patch and the limit");
-    std::vector<double> first_total, verification, keystroke, checkpoint, write, bare;
+    std::vector<double> first_total, verification, first_checkpoint, keystroke, checkpoint, write, bare;
     auto timed_patch = [&](Session& on, std::vector<double>* total, std::vector<double>* verify_phase,
                            std::vector<double>* checkpoint_phase, std::vector<double>* write_phase) -> Status {
       PhaseClock clock;
@@ -452,7 +453,7 @@ Status measure(Context& context, const std::string& path, bool encrypted, const 
       if (write_phase) write_phase->push_back(milliseconds(end - clock.identity[1]));
       return {};
     };
-    VL_RETURN_IF_ERROR(timed_patch(*session, &first_total, &verification, nullptr, nullptr));
+    VL_RETURN_IF_ERROR(timed_patch(*session, &first_total, &verification, &first_checkpoint, nullptr));
     for (Budget budget(runs, cap); budget.more(); budget.count()) {
       VL_RETURN_IF_ERROR(timed_patch(*session, &keystroke, nullptr, &checkpoint, &write));
       VL_ASSIGN_OR_RETURN(const double limit_ms, limit->run(edit.lesson, edit.block));
@@ -463,10 +464,12 @@ Status measure(Context& context, const std::string& path, bool encrypted, const 
     // Further sessions, each with its own first patch.
     for (Budget budget(runs - 1, cap); budget.more(); budget.count()) {
       VL_ASSIGN_OR_RETURN(std::unique_ptr<Session> again, Session::open(path, password));
-      VL_RETURN_IF_ERROR(timed_patch(*again, &first_total, &verification, nullptr, nullptr));
+      VL_RETURN_IF_ERROR(timed_patch(*again, &first_total, &verification, &first_checkpoint, nullptr));
     }
     add("save_patch, first of session", std::move(first_total));
     add("  full verification", std::move(verification));
+    // A session's first checkpoint finds a ".bak" it did not write and proves it before replacing it.
+    add("  checkpoint copy (first)", std::move(first_checkpoint));
     add("save_patch, keystroke", std::move(keystroke));
     add("  checkpoint copy", std::move(checkpoint));
     add("  write transaction", std::move(write));
@@ -482,16 +485,21 @@ Status measure(Context& context, const std::string& path, bool encrypted, const 
 
 // --- Generation -------------------------------------------------------------------------------
 
-Status prepare_archives(const Context& context, const std::string& dir, bool reuse) {
-  const std::string marker = dir + "/" + kCompleteName;
-  if (reuse && fs::exists(marker)) {
-    std::ifstream in(marker);
-    std::string id;
-    std::getline(in, id);
-    if (id == context.notebook.archive_id) {
-      say(context.shape.name + ": reusing the archives in " + dir);
-      return {};
-    }
+// A kept archive is reused when its marker names the notebook the seed gives now.
+bool marked(const std::string& marker, const std::string& archive_id) {
+  std::ifstream in(marker);
+  std::string id;
+  std::getline(in, id);
+  return in.good() && id == archive_id;
+}
+
+void mark(const std::string& marker, const std::string& archive_id) { std::ofstream(marker) << archive_id << "\n"; }
+
+Status prepare_plain(Context& context, const std::string& dir, bool reuse) {
+  const std::string marker = dir + "/" + kPlainMarker;
+  if (reuse && marked(marker, context.notebook.archive_id)) {
+    say(context.shape.name + ": reusing the plain archive in " + dir);
+    return {};
   }
   std::error_code error;
   fs::remove_all(dir, error);
@@ -500,22 +508,41 @@ Status prepare_archives(const Context& context, const std::string& dir, bool reu
   const auto start = Clock::now();
   auto progress = [&](const std::string& line) { say("  " + context.shape.name + ": " + line); };
   VL_RETURN_IF_ERROR(write_archive(context.notebook, dir + "/" + kPlainName, progress));
-  const double plain_seconds = milliseconds(Clock::now() - start) / 1000;
-  progress("converting to an encrypted copy");
-  VL_ASSIGN_OR_RETURN(const archive::SharedPassword password, password_for(true));
-  VL_RETURN_IF_ERROR(write_encrypted_copy(dir + "/" + kPlainName, dir + "/" + kEncryptedName, password));
-  const double all_seconds = milliseconds(Clock::now() - start) / 1000;
   // The safety copy of the upgrade is the archive's own business; here it only takes room.
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().filename().string().find(".migration-v4.") != std::string::npos) fs::remove(entry.path(), error);
   }
-  std::uintmax_t bytes = fs::file_size(dir + "/" + kPlainName, error);
+  const std::uintmax_t bytes = fs::file_size(dir + "/" + kPlainName, error);
   char line[256];
-  std::snprintf(line, sizeof line, "%s: generated in %.0f s (plain %.0f s, encrypted copy %.0f s); archive %.1f MB",
-                context.shape.name.c_str(), all_seconds, plain_seconds, all_seconds - plain_seconds,
-                static_cast<double>(bytes) / 1e6);
+  std::snprintf(line, sizeof line, "%s: plain archive of %.1f MB generated in %.0f s", context.shape.name.c_str(),
+                static_cast<double>(bytes) / 1e6, milliseconds(Clock::now() - start) / 1000);
   say(line);
-  std::ofstream(marker) << context.notebook.archive_id << "\n" << line << "\n";
+  context.table.note(line);
+  mark(marker, context.notebook.archive_id);
+  return {};
+}
+
+Status prepare_encrypted(Context& context, const std::string& dir, bool reuse) {
+  const std::string marker = dir + "/" + kEncryptedMarker;
+  if (reuse && marked(marker, context.notebook.archive_id)) {
+    say(context.shape.name + ": reusing the encrypted archive in " + dir);
+    return {};
+  }
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind(kEncryptedName, 0) == 0) fs::remove(entry.path(), error);
+  }
+  const auto start = Clock::now();
+  say("  " + context.shape.name + ": converting to an encrypted copy");
+  VL_ASSIGN_OR_RETURN(const archive::SharedPassword password, password_for(true));
+  VL_RETURN_IF_ERROR(write_encrypted_copy(dir + "/" + kPlainName, dir + "/" + kEncryptedName, password));
+  const std::uintmax_t bytes = fs::file_size(dir + "/" + kEncryptedName, error);
+  char line[256];
+  std::snprintf(line, sizeof line, "%s: encrypted copy of %.1f MB converted in %.0f s", context.shape.name.c_str(),
+                static_cast<double>(bytes) / 1e6, milliseconds(Clock::now() - start) / 1000);
+  say(line);
+  context.table.note(line);
+  mark(marker, context.notebook.archive_id);
   return {};
 }
 
@@ -561,6 +588,14 @@ std::optional<Options> parse(int argc, char** argv) {
   return options;
 }
 
+// The first figure of /proc/loadavg: the machine may be shared, and the table should say so.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string first;
+  in >> first;
+  return first.empty() ? "unknown" : first;
+}
+
 int run(const Options& options) {
   std::optional<std::string> temporary;
   std::string root;
@@ -571,32 +606,42 @@ int run(const Options& options) {
     root = *temporary;
   }
   Table table;
-  int status = 0;
+  const std::string load_before = load_average();
+  std::vector<Notebook> notebooks;
   for (const Shape& shape : options.shapes) {
     say(shape.name + ": generating " + std::to_string(shape.lessons) + " lessons, " + std::to_string(shape.blocks) +
         " blocks, " + std::to_string(shape.images) + " images");
     auto generated = generate(shape, options.seed);
     if (!generated.ok()) {
       say("generation failed: " + generated.error().text());
-      status = 1;
-      break;
+      return 1;
     }
-    const Notebook& notebook = *generated;
-    Context context{options, shape, notebook, table};
-    const std::string dir = root + "/" + shape.name;
-    Status done = prepare_archives(context, dir, options.keep.has_value());
-    if (done.ok()) done = measure(context, dir + "/" + kPlainName, false, dir);
-    if (done.ok()) done = measure(context, dir + "/" + kEncryptedName, true, dir);
-    if (!done.ok()) {
-      say(shape.name + " failed: " + done.error().text());
-      status = 1;
-      break;
+    notebooks.push_back(std::move(generated).value());
+  }
+  // Every plain measurement comes before the first encrypted connection: the cipher's memory
+  // security, once on, locks and wipes every database allocation for the rest of the process, as
+  // it does in a session that has opened an encrypted archive.
+  int status = 0;
+  for (const bool encrypted : {false, true}) {
+    for (std::size_t i = 0; i < options.shapes.size() && status == 0; ++i) {
+      const Shape& shape = options.shapes[i];
+      Context context{options, shape, notebooks[i], table};
+      const std::string dir = root + "/" + shape.name;
+      const bool reuse = options.keep.has_value();
+      Status done = encrypted ? prepare_encrypted(context, dir, reuse) : prepare_plain(context, dir, reuse);
+      if (done.ok()) done = measure(context, dir + "/" + (encrypted ? kEncryptedName : kPlainName), encrypted, dir);
+      if (!done.ok()) {
+        say(shape.name + (encrypted ? " encrypted" : " plain") + " failed: " + done.error().text());
+        status = 1;
+      }
     }
   }
   if (temporary) {
     std::error_code ignored;
     fs::remove_all(*temporary, ignored);
   }
+  table.note("machine: " + std::to_string(std::thread::hardware_concurrency()) + " cores, load average " +
+             load_before + " at start, " + load_average() + " at end");
   std::fputs(table.render().c_str(), stdout);
   return status;
 }
