@@ -545,3 +545,44 @@ describe('the panels in German with a dark theme', () => {
     assert.ok(!app.trace().some((entry) => entry.command === 'backup_verify'), 'a cancelled restore sends nothing');
   });
 });
+
+describe('archive controls on the load-error screen', () => {
+  let app;
+  let broken;
+  before(async () => {
+    const dataHome = mkdtempSync(join(tmpdir(), 'velmora-broken-'));
+    const dir = join(dataHome, 'com.velmoranotes.prototype');
+    mkdirSync(dir, { recursive: true, mode: 0o700 });
+    broken = join(dir, 'Rotto.velmoranotes');
+    writeFileSync(broken, 'non è un archivio\n'.repeat(400));
+    writeFileSync(join(dir, 'active-archive.json'), JSON.stringify({ archiveId: 'rotto', path: broken }));
+    app = await App.start({ dataHome });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test('a damaged archive leaves the way out through "Nuovo archivio", keeping the damaged file', async () => {
+    await shown(app, text('//h1[normalize-space(.)="Apri un archivio"]'), 'the start-up screen');
+    await click(app, 'Continua con l’ultimo archivio');
+    await shown(app, text('//h1[normalize-space(.)="Impossibile aprire l’archivio locale"]'), 'the load-error screen', 30000);
+    await shown(app, By.css('.load-error .archive-panel'), 'the archive controls');
+    const backup = await shown(app, By.css('.load-error .backup-panel'), 'the backup panel');
+    await (await backup.findElement(By.css('summary'))).click();
+    assert.equal(await app.driver.executeScript('return document.querySelector(".backup-group").disabled'), true);
+    assert.equal(await (await app.driver.findElement(button('Crea backup adesso'))).isEnabled(), false);
+    const offered = await app.driver.executeScript(
+      'return [...document.querySelectorAll(".load-error .archive-panel button[data-action]")].map((b) => b.dataset.action)');
+    assert.deepEqual(offered, ['new', 'open', 'new-encrypted']);
+    await app.screenshot('app-panels-load-error');
+    const damaged = readFileSync(broken);
+
+    await click(app, 'Nuovo archivio');
+    const created = join(app.runDir, 'Ripartenza.velmoranotes');
+    await answerFileDialog('Nuovo archivio Velmora Notes', created);
+    await shown(app, By.css('.lesson-heading'), 'the editor on the new archive', 30000);
+    assert.equal((await archiveInfo(app)).path, created);
+    await assertNotebook(app, 'Ogni idea ha un punto di partenza.', 'the starter notebook');
+    assert.deepEqual(readFileSync(broken), damaged, 'the damaged file is kept as it was');
+  });
+});
