@@ -32,7 +32,7 @@ import { LessonHeaderView } from './LessonHeaderView';
 import { previewPlacement, previewText } from './preview';
 import { RecoveryPanelView } from './RecoveryPanelView';
 import { CanvasServicesContext, type CanvasServices } from './services';
-import { ImageCardsView, ImageToolsView, useCanvasImages } from '../images/ImageLayerView';
+import { CanvasSinkView, ImageCardsView, ImageToolsView, useCanvasImages } from '../images/ImageLayerView';
 import { renameActiveLesson } from './title';
 import { IDLE, keyResize, movePointer, moved, owns, startPan, startResize, startTranslate, type Tool } from './tools';
 import { HOME, gridGeometry, keyViewport, revealViewport, stepZoom, wheelZoom, zoomPercent, type Viewport } from './viewport';
@@ -516,8 +516,10 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
           onPointerDown={onBackgroundDown}
           onKeyDown={(event) => {
             if (!event.defaultPrevented && images.keyDown(event)) return;
-            // Only the canvas itself: keys inside cards and controls are theirs.
-            if (event.target !== event.currentTarget || event.ctrlKey || event.metaKey || event.altKey) return;
+            // Only the canvas itself (or its clipboard sink, which holds the canvas's focus): keys
+            // inside cards and controls are theirs.
+            const own = event.target === event.currentTarget || (event.target as Element).hasAttribute?.('data-clipboard-sink');
+            if (!own || event.ctrlKey || event.metaKey || event.altKey) return;
             const canvas = canvasRef.current;
             if (!canvas || toolRef.current.kind !== 'idle') return;
             const next = keyViewport(viewportRef.current, event.key, event.shiftKey, { x: canvas.clientWidth / 2, y: canvas.clientHeight / 2 });
@@ -527,6 +529,9 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
           }}
           onPointerMove={onPointerMove}
           onDragOver={images.dragOver}
+          onFocus={images.focus}
+          onCopy={images.copyEvent}
+          onPaste={images.pasteEvent}
           onDrop={images.drop}
           onPointerUp={(event) => finish(event, true)}
           onPointerCancel={(event) => finish(event, false)}
@@ -607,6 +612,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
             </button>
           </div>
           <ImageToolsView parts={images} editing={editing} jobs={session.queue.taskCount} />
+          <CanvasSinkView parts={images} />
           <div className="canvas-overlay recovery-overlay">
             <RecoveryPanelView
               lesson={workspace}

@@ -6,13 +6,31 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExterna
 import type { AssetMeta, Point, Workspace } from '../notebook/types';
 import type { NotebookSession } from '../shell/session';
 import { translate as t } from '../i18n/i18n';
-import { display } from '../i18n';
 import { useLanguage } from '../ui/hooks';
 import { ImageView } from '../media/ImageView';
 import { maybeMedia } from '../media/media';
+import { mediaJobsOf, type MediaJobs } from '../media/mediaJobs';
+import { DESKTOP_ONLY } from '../media/assetClient';
+import { MediaFeedbackView } from '../media/MediaFeedbackView';
+import { ClipboardSinkView, focusSink } from '../media/ClipboardSinkView';
+import {
+  browserClipboardWriter,
+  canvasPaste,
+  copyButton,
+  copyToSystem,
+  encodeCopy,
+  focusPlace,
+  nativePaste,
+  pasteFromSystem,
+  writeCopyData,
+  type CanvasClipboardContext,
+} from '../media/canvasClipboard';
+import { invoke, isNative } from '../bridge/native';
+import { checkLesson } from '../notebook/check';
 import { CanvasImages } from './controller';
 import { ImageCardView, type BubbleChoice, type ImageActions } from './ImageCardView';
-import { canvasKeyCommand, dropEffect, hasFiles } from './keys';
+import { canvasKeyCommand, dropEffect, hasFiles, isEditableTarget } from './keys';
+import { findImage } from './operations';
 import { NarrowToolsView } from './NarrowToolsView';
 
 export interface CanvasImagesOptions {
@@ -29,12 +47,21 @@ export interface CanvasImagesOptions {
   scheduleLines(): void;
   toggleBubble(bubbleId: string): void;
   preview(bubbleId: string, element: HTMLElement | null): void;
-  /** Copies an image to the clipboard (the canvas copy object). */
-  copy?(imageId: string): void;
 }
 
 export interface CanvasImagesParts {
   controller: CanvasImages;
+  jobs: MediaJobs;
+  clipboard: CanvasClipboardContext;
+  sinkRef: RefObject<HTMLDivElement | null>;
+  /** The canvas itself took the focus: it goes on to the clipboard sink. */
+  focus(event: React.FocusEvent<HTMLElement>): void;
+  /** Copy and paste events on the canvas outside editable fields. */
+  copyEvent(event: React.ClipboardEvent<HTMLElement>): void;
+  pasteEvent(event: React.ClipboardEvent<HTMLElement>): void;
+  /** The sink's own commands. */
+  sinkCopy(data: DataTransfer | null): boolean;
+  sinkPaste(data: DataTransfer | null): boolean;
   /** Shown after refusals; cleared by the next successful action. */
   message: string | null;
   setMessage(message: string | null): void;
@@ -53,6 +80,8 @@ export function useCanvasImages(options: CanvasImagesOptions): CanvasImagesParts
   const latest = useRef(options);
   latest.current = options;
   const [message, setMessage] = useState<string | null>(null);
+  const jobs = useMemo(() => mediaJobsOf(session), [session]);
+  const sinkRef = useRef<HTMLDivElement>(null);
 
   const controller = useMemo(
     () =>
@@ -60,7 +89,7 @@ export function useCanvasImages(options: CanvasImagesOptions): CanvasImagesParts
         {
           current: () => session.current(),
           update: (change) => session.update(change),
-          track: (run, cancel) => session.track(run, cancel),
+          track: (run, cancel) => jobs.run(run, cancel),
         },
         {
           editing: () => latest.current.editing,
@@ -82,7 +111,39 @@ export function useCanvasImages(options: CanvasImagesOptions): CanvasImagesParts
           importer: () => maybeMedia()?.client ?? null,
         },
       ),
-    [session],
+    [session, jobs],
+  );
+
+  const clipboard = useMemo<CanvasClipboardContext>(
+    () => ({
+      native: isNative(),
+      client: {
+        fromClipboard: (requestId) => media().fromClipboard(requestId),
+        cancelClipboard: (requestId) => media().cancelClipboard(requestId),
+        copy: (hash, canvasData) => media().copy(hash, canvasData),
+      },
+      jobs,
+      archiveId: () => session.current()?.archiveId,
+      loaded: () => session.current() !== null,
+      editing: () => latest.current.editing,
+      busy: () => session.snapshot().busy,
+      closeIdle: () => session.snapshot().exit.phase === 'idle',
+      position: () => controller.defaultPosition(),
+      addImage: (meta, position) => controller.place([meta], position),
+      addCopy: (image) =>
+        controller.paste(image, (lesson) => {
+          checkLesson(lesson, lesson.archiveId, lesson.assets);
+        }),
+      importFiles: (files) => {
+        controller.importFiles(files, null);
+      },
+      showMessage: (text) => setMessage(text),
+      standardPaste: async () => {
+        await invoke('native_standard_paste');
+      },
+      writeBrowserClipboard: browserClipboardWriter(),
+    }),
+    [session, jobs, controller],
   );
 
   useEffect(() => controller.noteSelection(options.selectedImage), [controller, options.selectedImage]);
@@ -102,7 +163,16 @@ export function useCanvasImages(options: CanvasImagesOptions): CanvasImagesParts
       },
       toggleBubble: (bubbleId) => latest.current.toggleBubble(bubbleId),
       preview: (bubbleId, element) => latest.current.preview(bubbleId, element),
-      copy: (id) => latest.current.copy?.(id),
+      copy: (id) => {
+        const lesson = session.current();
+        const image = lesson ? findImage(lesson, id) : undefined;
+        if (!lesson || !image) return;
+        const mime = lesson.assets && Object.prototype.hasOwnProperty.call(lesson.assets, image.assetId) ? lesson.assets[image.assetId]!.mime : undefined;
+        void copyButton(clipboard, image, mime, async () => {
+          const read = await media().read(image.assetId);
+          return new Blob([read.bytes.slice().buffer], { type: read.mime });
+        });
+      },
       duplicate: (id) => controller.duplicate(id),
       forward: (id) => controller.forward(id),
       backward: (id) => controller.backward(id),
@@ -110,7 +180,33 @@ export function useCanvasImages(options: CanvasImagesOptions): CanvasImagesParts
       addAnchor: (id, point, target) => controller.addAnchor(id, point, target),
       removeAnchor: (id, anchorId) => controller.removeAnchor(id, anchorId),
     }),
-    [controller],
+    [controller, clipboard, session],
+  );
+
+  // The native paste shortcut: an image for the canvas, the ordinary paste for any other field.
+  useEffect(() => {
+    const onNativePaste = () => {
+      const canvas = latest.current.canvasRef.current;
+      const place = focusPlace<HTMLElement>(document.activeElement as HTMLElement | null, canvas, sinkRef.current);
+      nativePaste(clipboard, place);
+    };
+    window.addEventListener('velmora-native-paste', onNativePaste);
+    return () => window.removeEventListener('velmora-native-paste', onNativePaste);
+  }, [clipboard]);
+
+  /** The copy of the selected image: the object, its HTML form and text; in the application also the system clipboard. */
+  const copySelected = useCallback(
+    (data: DataTransfer | null): boolean => {
+      const id = latest.current.selectedImage;
+      const lesson = session.current();
+      const image = id !== null && lesson ? findImage(lesson, id) : undefined;
+      const archiveId = lesson?.archiveId;
+      if (!image || archiveId === undefined || !data) return false;
+      writeCopyData(data, encodeCopy(archiveId, image));
+      if (clipboard.native) copyToSystem(clipboard, image);
+      return true;
+    },
+    [session, clipboard],
   );
 
   const input = useRef<HTMLInputElement>(null);
@@ -164,6 +260,22 @@ export function useCanvasImages(options: CanvasImagesOptions): CanvasImagesParts
 
   return {
     controller,
+    jobs,
+    clipboard,
+    sinkRef,
+    focus: (event) => {
+      if (event.target === event.currentTarget) focusSink(sinkRef.current);
+    },
+    copyEvent: (event) => {
+      if (event.defaultPrevented || isEditableTarget(event.target)) return;
+      if (copySelected(event.clipboardData)) event.preventDefault();
+    },
+    pasteEvent: (event) => {
+      if (event.defaultPrevented || isEditableTarget(event.target)) return;
+      if (canvasPaste(clipboard, event.clipboardData)) event.preventDefault();
+    },
+    sinkCopy: copySelected,
+    sinkPaste: (data) => canvasPaste(clipboard, data),
     message,
     setMessage,
     actions,
@@ -220,6 +332,12 @@ export const ImageCardsView = memo(function ImageCardsView({ workspace, selected
   );
 });
 
+function media() {
+  const installed = maybeMedia();
+  if (!installed) throw DESKTOP_ONLY;
+  return installed.client;
+}
+
 const Picture = memo(function Picture({ hash }: { hash: string }) {
   useLanguage();
   return <ImageView hash={hash} alt={t('Immagine')} className="image-picture" />;
@@ -245,6 +363,15 @@ export function ImageToolsView({ parts, editing, jobs, extra }: ToolsProps) {
   const tools = (
     <>
       {extra}
+      <button
+        type="button"
+        className="secondary image-paste"
+        title={t('Incolla immagine dal sistema')}
+        disabled={!editing || busy}
+        onClick={() => pasteFromSystem(parts.clipboard)}
+      >
+        {t('Incolla immagine')}
+      </button>
       <button
         type="button"
         className="secondary image-insert"
@@ -280,14 +407,20 @@ export function ImageToolsView({ parts, editing, jobs, extra }: ToolsProps) {
     <div className="canvas-overlay image-tools">
       <NarrowToolsView>{tools}</NarrowToolsView>
       {parts.fileInput}
-      {parts.message !== null && (
-        <div className="image-message" role="alert">
-          <span>{display(parts.message)}</span>
-          <button type="button" className="icon-button" aria-label={t('Chiudi')} onClick={() => parts.setMessage(null)}>
-            ×
-          </button>
-        </div>
-      )}
+      <MediaFeedbackView jobs={parts.jobs} message={parts.message} onClose={() => parts.setMessage(null)} />
     </div>
+  );
+}
+
+/** The canvas's clipboard sink, handing the system's copy, paste, undo and redo to the images. */
+export function CanvasSinkView({ parts }: { parts: CanvasImagesParts }) {
+  return (
+    <ClipboardSinkView
+      sinkRef={parts.sinkRef}
+      onCopy={parts.sinkCopy}
+      onPaste={parts.sinkPaste}
+      onUndo={() => parts.controller.undo()}
+      onRedo={() => parts.controller.redo()}
+    />
   );
 }

@@ -130,7 +130,6 @@ describe('importing files', () => {
     h.images.importFiles([file(5000), file(5001)], null);
     await expect(h.jobs[0]!.run()).rejects.toBe(ASSET_LIMIT);
     expect(h.workspace()).toBe(before);
-    expect(h.messages.at(-1)).toBe(ASSET_LIMIT);
     expect(h.images.history.canUndo).toBe(false);
   });
 

@@ -2,10 +2,14 @@
 // lesson's `images` is made here, recorded in the canvas's `ImageHistory` when it changed the
 // list, and its refusal shown instead of thrown. Imports from files run as tracked jobs of the
 // save queue, so the notebook is never saved as if a failed import had happened.
-import type { AssetMeta, Point, Workspace } from '../notebook/types';
+import type { AssetMeta, CanvasImage, Point, Workspace } from '../notebook/types';
+import { DESKTOP_ONLY } from '../media/assetClient';
+import { messageOf } from '../i18n/display';
 import { ImageHistory, type Images } from './history';
 import {
   addCanvasImages,
+  appendImage,
+  duplicateOf,
   addImageAnchor,
   bringForward,
   duplicateImage,
@@ -24,7 +28,7 @@ import {
 export interface ImageSession {
   current(): Workspace | null;
   update(change: (workspace: Workspace) => Workspace): void;
-  /** Registers an asynchronous job with the save queue. */
+  /** Runs an asynchronous job tracked by the save queue; its failure is shown with retry and cancel. */
   track(run: () => Promise<void>, cancel?: () => void): unknown;
 }
 
@@ -50,12 +54,6 @@ export interface ImageCanvasHooks {
   feedback(message: string | null): void;
   /** The client that stores image bytes; null where images cannot be stored. */
   importer(): ImageImporter | null;
-}
-
-export function messageOf(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
 }
 
 export class CanvasImages {
@@ -142,17 +140,40 @@ export class CanvasImages {
     this.change((lesson) => removeImageAnchor(lesson, id, anchorId));
   }
 
-  /** Adds images for assets already stored, all or none, and selects the last one added. */
-  addAssets(metas: readonly AssetMeta[], drop: Point | null): boolean {
-    const fallback = this.hooks.pointer() ?? this.hooks.centre();
-    let ids: string[] = [];
-    const done = this.change((lesson) => {
-      const added = addCanvasImages(lesson, metas, (index) => importPosition(index, drop, fallback));
-      ids = added.ids;
-      return added.lesson;
-    });
-    if (done && ids.length > 0) this.hooks.select(ids[ids.length - 1]!);
-    return done;
+  /** Where a new image goes without a drop point: the last pointer position, else the canvas centre. */
+  defaultPosition(): Point {
+    return this.hooks.pointer() ?? this.hooks.centre();
+  }
+
+  /**
+   * Adds images for assets already stored, all or none, at `at` (stepped by 28 px each) or the
+   * default position, records the step and selects the last one. Throws the refusal.
+   */
+  place(metas: readonly AssetMeta[], at: Point | null): void {
+    const current = this.session.current();
+    if (!current) throw 'Editor chiuso: annulla o riprova l’importazione.';
+    const fallback = this.defaultPosition();
+    const added = addCanvasImages(current, metas, (index) => importPosition(index, at, fallback));
+    this.session.update(() => added.lesson);
+    this.history.record(current.images ?? [], this.session.current()?.images ?? []);
+    this.changed();
+    if (added.ids.length > 0) this.hooks.select(added.ids[added.ids.length - 1]!);
+  }
+
+  /**
+   * Adds a pasted canvas image of this notebook: a copy with new ids, 36 px further, which the
+   * lesson must accept as a whole (`check` throws its refusal). Throws the refusal.
+   */
+  paste(image: CanvasImage, check: (lesson: Workspace) => void): void {
+    const current = this.session.current();
+    if (!current) throw 'Editor chiuso: annulla o riprova l’importazione.';
+    const copy = duplicateOf(image);
+    const next = appendImage(current, copy);
+    check(next);
+    this.session.update(() => next);
+    this.history.record(current.images ?? [], this.session.current()?.images ?? []);
+    this.changed();
+    this.hooks.select(copy.id);
   }
 
   /**
@@ -167,36 +188,21 @@ export class CanvasImages {
     const importer = this.hooks.importer();
     const refusal = importRefusal(lesson, files.length);
     if (refusal !== null || !importer) {
-      this.hooks.feedback(refusal ?? 'Gli archivi .velmoranotes richiedono l’app desktop.');
+      this.hooks.feedback(refusal ?? DESKTOP_ONLY);
       return false;
     }
     this.hooks.feedback(null);
     const list = [...files];
     const lessonId = lesson.id;
     this.session.track(async () => {
-      try {
-        const metas: AssetMeta[] = [];
-        for (const file of list) metas.push(await importer.import(file));
-        const current = this.session.current();
-        // The lesson was left while the bytes were stored: they stay in the archive, unused.
-        if (!current || current.id !== lessonId) return;
-        this.addOrThrow(current, metas, drop);
-      } catch (error) {
-        this.hooks.feedback(messageOf(error));
-        throw error;
-      }
+      const metas: AssetMeta[] = [];
+      for (const file of list) metas.push(await importer.import(file));
+      const current = this.session.current();
+      // The lesson was left while the bytes were stored: they stay in the archive, unused.
+      if (!current || current.id !== lessonId) return;
+      this.place(metas, drop);
     });
     return true;
-  }
-
-  /** Adds images for stored assets in one recorded step; a refusal is thrown, nothing added. */
-  private addOrThrow(current: Workspace, metas: readonly AssetMeta[], drop: Point | null): void {
-    const fallback = this.hooks.pointer() ?? this.hooks.centre();
-    const added = addCanvasImages(current, metas, (index) => importPosition(index, drop, fallback));
-    this.session.update(() => added.lesson);
-    this.history.record(current.images ?? [], this.session.current()?.images ?? []);
-    this.changed();
-    if (added.ids.length > 0) this.hooks.select(added.ids[added.ids.length - 1]!);
   }
 
   private travel(step: (images: Images) => Images | undefined): boolean {

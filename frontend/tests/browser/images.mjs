@@ -407,7 +407,8 @@ async function main() {
       await page.keyboard.press('ArrowDown');
       const insert = page.getByRole('button', { name: 'Inserisci immagine' });
       await insert.waitFor();
-      expect(await insert.evaluate((element) => element === document.activeElement), 'first command focused');
+      const first = page.getByRole('button', { name: 'Incolla immagine' });
+      expect(await first.evaluate((element) => element === document.activeElement), 'first command focused');
       await page.keyboard.press('Shift+Tab');
       expect(await more.evaluate((element) => element === document.activeElement), 'back on the button');
       expect((await insert.count()) === 0, 'menu closed by Shift+Tab');
