@@ -302,6 +302,22 @@ describe('passwords through the security controls', () => {
     await assertNotebook(app, word, 'after removing the password');
     await app.screenshot('app-panels-password-off');
   });
+
+  test('"Apri archivio" on an encrypted file asks for its password and opens it', async () => {
+    const encrypted = join(app.runDir, 'Nuova password.velmoranotes');
+    await click(app, 'Apri archivio');
+    await answerFileDialog('Apri archivio Velmora Notes', encrypted);
+    const field = await shown(app, By.css('[role="dialog"] input[type="password"]'), 'the unlock dialog', 30000);
+    await app.screenshot('app-panels-open-encrypted');
+    await field.sendKeys(second);
+    await click(app, 'Sblocca');
+    assert.equal(await archiveMessage(app), `Archivio verificato e aperto: ${encrypted}`);
+    const info = await archiveInfo(app);
+    assert.equal(info.path, encrypted);
+    assert.equal(info.encrypted, true);
+    await passwordFieldsEmpty(app);
+    await assertNotebook(app, word, 'in the encrypted file opened again');
+  });
 });
 
 async function openBackupPanel(app, backupNow = 'Crea backup adesso') {
