@@ -226,11 +226,18 @@ Result<OpenArchive> Backend::open_key(const std::string& path, const archive::Sh
   auto encrypted = archive::crypto::encrypted(path);
   if (!encrypted.ok()) return coded(encrypted.error());
   if (*encrypted && !password) return Error::message(std::string(diagnostics::kArchiveLocked));
-  // Archives are always opened in the incremental format; older files are upgraded on open.
-  auto opened = OpenArchive::open(path, password);
+  // In the incremental format an older file is upgraded on open; a snapshot backend keeps
+  // version 4 and refuses version 5.
+  auto opened = incremental_ ? OpenArchive::open(path, password) : OpenArchive::open_snapshot(path, password);
   if (opened.ok()) return opened;
   if (password) return Error::message(kWrongPassword);
   return coded(opened.error());
+}
+
+Status Backend::upgrade(OpenArchive& archive) const {
+  if (!incremental_) return {};
+  if (Status upgraded = archive.into_incremental(); !upgraded.ok()) return coded(upgraded.error());
+  return {};
 }
 
 Status Backend::resolve(const std::optional<std::string>& initial_raw) {
@@ -270,6 +277,7 @@ Status Backend::resolve(const std::optional<std::string>& initial_raw) {
     };
     auto created = create_archive(path, *initial_raw, none, nullptr);
     if (!created.ok()) return coded(created.error());
+    VL_RETURN_IF_ERROR(upgrade(*created));
     VL_RETURN_IF_ERROR(select(*created));
     archive_.emplace(std::move(created).value());
   }
@@ -424,8 +432,10 @@ Status Backend::check_switch(const std::string& session, std::uint64_t revision)
 
 Result<Answer> Backend::save_workspace(const std::string& raw, const std::string& session, std::uint64_t revision) {
   if (archive_) {
-    // An incremental archive takes patches only; a whole-notebook save would bypass their checks.
-    return coded(Error::message("Snapshot globale non consentito sullo schema5: usa patch incrementale"));
+    // A snapshot archive stores the whole notebook; an incremental one refuses it (patches only).
+    if (Status saved = archive_->save(raw, session, revision); !saved.ok()) return coded(saved.error());
+    schedule_backup();
+    return Answer(nullptr);
   }
   if (target_) return Error::message(kNotOpen);
   if (revision > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -489,6 +499,7 @@ Result<Answer> Backend::prepare_key(const KeyRequest& request) {
 }
 
 Result<Answer> Backend::candidate(OpenArchive opened) {
+  VL_RETURN_IF_ERROR(upgrade(opened));
   const std::string token = unique();
   VL_ASSIGN_OR_RETURN(const incremental::SessionLoad loaded, ui(opened.session_load()));
   VL_ASSIGN_OR_RETURN(const archive::Verification report, ui(opened.source_report()));
@@ -528,7 +539,7 @@ Result<Answer> Backend::prepare(const KeyRequest& request, const archive::Shared
       auto created = archive::Archive::create_key(path, *request.raw, next);
       if (!created.ok()) return coded(created.error());
     }
-    VL_ASSIGN_OR_RETURN(OpenArchive opened, ui(OpenArchive::open(path, next)));
+    VL_ASSIGN_OR_RETURN(OpenArchive opened, ui(OpenArchive::open_snapshot(path, next)));
     return candidate(std::move(opened));
   }
   if (kind == "migrate") {
@@ -548,7 +559,7 @@ Result<Answer> Backend::prepare(const KeyRequest& request, const archive::Shared
       opened.emplace(std::move(created));
     } else {
       VL_ASSIGN_OR_RETURN(OpenArchive existing, open_key(path, nullptr));
-      VL_ASSIGN_OR_RETURN(const bool same, ui(incremental::matches_legacy_source(existing.connection(), snapshot)));
+      VL_ASSIGN_OR_RETURN(const bool same, ui(existing.matches_legacy_source(snapshot)));
       if (!same) return Error::message("Destinazione esistente diversa dalla sorgente; nessun file sovrascritto");
       opened.emplace(std::move(existing));
     }

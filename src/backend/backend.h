@@ -117,6 +117,8 @@ class Backend {
   Result<std::string> expected_identity(const std::string& path) const;
   Status check_switch(const std::string& session, std::uint64_t revision) const;
   Result<OpenArchive> open_key(const std::string& path, const archive::SharedPassword& password) const;
+  // The archive converted to the incremental format when `incremental` is on; else unchanged.
+  Status upgrade(OpenArchive& archive) const;
   Answer info() const;
 
   // Captures of clipboard images whose import failed, by the editor's request id (at most 8).

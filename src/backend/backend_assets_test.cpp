@@ -34,7 +34,9 @@ void damage_row(const std::string& archive_path, bool remove) {
       *db, remove ? "DELETE FROM assets WHERE hash=?1" : "UPDATE assets SET data=?2 WHERE hash=?1");
   ASSERT_TRUE(stmt.ok()) << stmt.error().text();
   ASSERT_TRUE(stmt->bind(1, png_hash()).ok());
-  if (!remove) ASSERT_TRUE(stmt->bind_blob(2, flipped(png_bytes())).ok());
+  if (!remove) {
+    ASSERT_TRUE(stmt->bind_blob(2, flipped(png_bytes())).ok());
+  }
   const Status ran = stmt->run();
   ASSERT_TRUE(ran.ok()) << ran.error().text();
 }

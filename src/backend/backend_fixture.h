@@ -114,13 +114,18 @@ class ScriptedHost : public Host {
   std::thread main_;
 };
 
+// Whether the backend works in the incremental format, as the application sets it up, or keeps
+// snapshot archives, as a freshly constructed backend does.
+enum class Format { kIncremental, kSnapshot };
+
 // One process's worth of command table over a backend rooted at `dir`. Backups stay off unless
 // a port is given, so that digests of the data directory see only what the flow did.
 class Session {
  public:
-  explicit Session(const std::string& dir, std::shared_ptr<BackupPort> backups = std::make_shared<BackupPort>())
+  explicit Session(const std::string& dir, std::shared_ptr<BackupPort> backups = std::make_shared<BackupPort>(),
+                   Format format = Format::kIncremental)
       : backend_(std::make_shared<Backend>(dir, std::move(backups))),
-        storage_((backend_->set_incremental(true), backend_)),
+        storage_((backend_->set_incremental(format == Format::kIncremental), backend_)),
         lifecycle_([this] { (void)host_.post_main([this] { host_.emit(kSaveBeforeExitEvent); }); }),
         workers_(2),
         commands_(host_, storage_, lifecycle_, workers_, [] { return std::vector<std::string>{}; }) {}

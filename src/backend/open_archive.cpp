@@ -14,17 +14,22 @@
 #include "incremental/metadata.h"
 #include "incremental/save_patch.h"
 #include "incremental/verify.h"
+#include "search/search_index.h"
+#include "validation/validation.h"
 
 namespace velmora::backend {
 namespace {
 
 constexpr const char* kReplaced =
     "Il file archivio è stato sostituito esternamente. Operazione bloccata; dati in memoria conservati";
+constexpr const char* kChangedSnapshot =
+    "Archivio modificato esternamente: operazione bloccata; modifiche in memoria conservate";
+constexpr const char* kNotIncremental = "Operazione incrementale non valida o oltre 32 MB";
 
 // A snapshot archive (version 4 or older) the way the archive store opens it: the store's own
 // open migrates an older file to version 4 behind a verified copy and proves it; the pieces the
 // upgrade needs are then taken again under a fresh lock.
-Result<incremental::OpenedArchive> open_snapshot(const std::string& path, const archive::Password* password) {
+Result<incremental::OpenedArchive> snapshot_pieces(const std::string& path, const archive::Password* password) {
   {
     archive::SharedPassword shared;
     if (password != nullptr) {
@@ -44,6 +49,12 @@ Result<incremental::OpenedArchive> open_snapshot(const std::string& path, const 
   state.document = raw;
   state.incremental = false;
   return incremental::OpenedArchive{path, std::move(lock), identity, std::move(db), std::move(state)};
+}
+
+// The search index of a snapshot archive is usable when it matches the stored document.
+bool snapshot_search_available(const archive::Connection& db, const std::string& document) {
+  auto parsed = parse_json(document);
+  return parsed.ok() && search::verify(db, *parsed).ok();
 }
 
 Result<std::string> meta_archive_id(const archive::Connection& db) {
@@ -71,8 +82,31 @@ Result<OpenArchive> OpenArchive::open(const std::string& path, archive::SharedPa
     return {};
   };
   VL_ASSIGN_OR_RETURN(incremental::OpenedArchive opened,
-                      incremental::open_incremental_key(path, key, open_snapshot, copy));
+                      incremental::open_incremental_key(path, key, snapshot_pieces, copy));
   return OpenArchive(std::move(opened), std::move(password));
+}
+
+Result<OpenArchive> OpenArchive::open_snapshot(const std::string& path, archive::SharedPassword password) {
+  VL_ASSIGN_OR_RETURN(incremental::OpenedArchive opened, snapshot_pieces(path, password.get()));
+  opened.state.search_available = snapshot_search_available(opened.db, opened.state.document);
+  return OpenArchive(std::move(opened), std::move(password));
+}
+
+Status OpenArchive::into_incremental() {
+  if (incremental()) return {};
+  const archive::Password* key = password_.get();
+  const incremental::SafetyCopier copy = [key](const archive::Connection& db, const std::string& destination) -> Status {
+    auto copied = archive::snapshot_mode(db, destination, /*full=*/true, key);
+    if (!copied.ok()) return std::move(copied).error();
+    return {};
+  };
+  VL_RETURN_IF_ERROR(incremental::backup_schema5(opened_, copy));
+  incremental::IncrementalState& state = opened_.state;
+  state.incremental = true;
+  VL_ASSIGN_OR_RETURN(const auto data_version, archive::query_int(opened_.db, "PRAGMA data_version"));
+  state.data_version = data_version.value_or(0);
+  state.search_available = search::check_available(opened_.db).ok();
+  return {};
 }
 
 incremental::ArchiveHooks OpenArchive::hooks() const {
@@ -86,7 +120,15 @@ incremental::ArchiveHooks OpenArchive::hooks() const {
   };
 }
 
-Result<std::string> OpenArchive::archive_id() const { return meta_archive_id(opened_.db); }
+Result<std::string> OpenArchive::archive_id() const {
+  if (incremental()) return meta_archive_id(opened_.db);
+  auto parsed = parse_json(opened_.state.document);
+  if (parsed.ok() && parsed->is_object()) {
+    const auto id = parsed->find("archiveId");
+    if (id != parsed->end() && id->is_string()) return id->get<std::string>();
+  }
+  return Error::message("Identità archivio assente");
+}
 
 Status OpenArchive::check_identity() const {
   VL_ASSIGN_OR_RETURN(const archive::FileIdentity now, archive::identity(opened_.path));
@@ -94,7 +136,16 @@ Status OpenArchive::check_identity() const {
   return {};
 }
 
-Status OpenArchive::check_current() const { return incremental::check_current(opened_.db, opened_.state, hooks()); }
+Status OpenArchive::check_current() const {
+  if (incremental()) return incremental::check_current(opened_.db, opened_.state, hooks());
+  VL_RETURN_IF_ERROR(check_identity());
+  VL_ASSIGN_OR_RETURN(const std::string document, archive::read_document(opened_.db));
+  VL_ASSIGN_OR_RETURN(const auto generation, archive::query_int(opened_.db, "SELECT generation FROM archive_meta"));
+  if (document != opened_.state.document || generation.value_or(-1) != opened_.state.generation) {
+    return Error::message(kChangedSnapshot);
+  }
+  return {};
+}
 
 Result<bool> OpenArchive::is_same_file(const std::string& other) const {
   std::error_code missing;
@@ -110,6 +161,11 @@ Result<archive::Verification> OpenArchive::source_report() const {
 
 Status OpenArchive::reverify() const {
   VL_RETURN_IF_ERROR(check_identity());
+  if (!incremental()) {
+    auto checked = archive::verify_source(opened_.db);
+    if (!checked.ok()) return std::move(checked).error();
+    return {};
+  }
   auto checked = incremental::verify(opened_.db, incremental::VerifyOptions{});
   if (!checked.ok()) return std::move(checked).error();
   return {};
@@ -129,6 +185,7 @@ Status OpenArchive::verify_password(const archive::Password* password) const {
 }
 
 Result<incremental::SessionLoad> OpenArchive::session_load() const {
+  if (!incremental()) return incremental::SessionLoad{opened_.state.session, opened_.state.document};
   return incremental::session_load(opened_.db, opened_.state);
 }
 
@@ -137,7 +194,50 @@ Status OpenArchive::save_patch(std::string_view patch, std::string_view session,
 }
 
 Result<Json> OpenArchive::load_lesson(std::string_view id, std::string_view session, std::uint64_t revision) const {
+  // A snapshot archive hands out the whole notebook; it has no lessons to load one by one.
+  if (!incremental()) return Error::message(kNotIncremental);
   return incremental::load_lesson(opened_.db, opened_.state, hooks(), id, session, revision);
+}
+
+Status OpenArchive::save(std::string_view document, std::string_view session, std::uint64_t revision) {
+  if (incremental()) return Error::message("Snapshot globale non consentito sullo schema5: usa patch incrementale");
+  VL_RETURN_IF_ERROR(validation::validate(document));
+  incremental::IncrementalState& state = opened_.state;
+  if (session != state.session || revision <= state.revision) {
+    return Error::message("Sessione o revisione obsoleta: scrittura rifiutata");
+  }
+  VL_RETURN_IF_ERROR(check_current());
+  const auto report = [this]() -> Status {
+    VL_RETURN_IF_ERROR(check_identity());
+    auto verified = archive::verify(opened_.db);
+    if (!verified.ok()) return std::move(verified).error();
+    return {};
+  };
+  if (document == state.document) {
+    VL_RETURN_IF_ERROR(report());
+    VL_RETURN_IF_ERROR(archive::sync_file(opened_.path));
+    state.revision = revision;
+    return {};
+  }
+  // A damaged archive is not written over, and not copied into ".bak" either.
+  VL_RETURN_IF_ERROR(report());
+  VL_ASSIGN_OR_RETURN(const std::string id, archive_id());
+  VL_ASSIGN_OR_RETURN(const std::int64_t generation,
+                      archive::write_snapshot(opened_.db, opened_.path, password_.get(), id, state.document,
+                                              state.generation, document));
+  state.document = std::string(document);
+  state.generation = generation;
+  // The write is committed; a failing check afterwards leaves the revision unsaved, so the
+  // editor keeps its changes and sends them again.
+  VL_RETURN_IF_ERROR(report());
+  state.search_available = true;  // the save rewrote the index from the document and verified it
+  state.revision = revision;
+  return {};
+}
+
+Result<bool> OpenArchive::matches_legacy_source(std::string_view text) const {
+  if (!incremental()) return text == opened_.state.document;
+  return incremental::matches_legacy_source(opened_.db, text);
 }
 
 Status OpenArchive::confirm_exit(std::string_view session, std::uint64_t revision) const {
@@ -152,10 +252,33 @@ Status OpenArchive::confirm_exit(std::string_view session, std::uint64_t revisio
 
 Result<incremental::Page> OpenArchive::search(std::string_view session, std::uint64_t revision, std::string_view text,
                                               std::int64_t offset, std::int64_t limit) const {
-  return incremental::search(opened_.db, opened_.state, hooks(), session, revision, text, offset, limit);
+  if (incremental()) return incremental::search(opened_.db, opened_.state, hooks(), session, revision, text, offset, limit);
+  VL_RETURN_IF_ERROR(check_identity());
+  const incremental::IncrementalState& state = opened_.state;
+  if (session != state.session || revision != state.revision) return Error::message("Sessione ricerca obsoleta; riprova.");
+  VL_ASSIGN_OR_RETURN(const auto generation, archive::query_int(opened_.db, "SELECT generation FROM archive_meta"));
+  if (!generation || *generation != state.generation) {
+    return Error::message("Archivio modificato esternamente; ricerca bloccata.");
+  }
+  if (!state.search_available) {
+    return Error::message("Indice ricerca non disponibile. Ricostruisci l’indice dalla barra di ricerca.");
+  }
+  return incremental::query(opened_.db, text, offset, limit, *generation);
 }
 
 Status OpenArchive::rebuild_search(std::string_view session, std::uint64_t revision) {
+  if (!incremental()) {
+    if (session != opened_.state.session || revision != opened_.state.revision) {
+      return Error::message("Sessione ricerca obsoleta.");
+    }
+    VL_RETURN_IF_ERROR(check_current());
+    auto kept = archive::rebuild_snapshot_search(opened_.db, opened_.path, password_.get());
+    if (!kept.ok()) return std::move(kept).error();
+    opened_.state.search_available = true;
+    auto checked = source_report();
+    if (!checked.ok()) return std::move(checked).error();
+    return {};
+  }
   const archive::Password* key = password_.get();
   const incremental::RebuildCopier copy = [key](const archive::Connection& db, const std::string& destination) -> Status {
     auto copied = archive::snapshot_mode(db, destination, /*full=*/false, key);
@@ -172,6 +295,7 @@ Result<archive::Verification> OpenArchive::export_copy(const std::string& destin
 
 Status OpenArchive::convert(const std::string& destination, const archive::SharedPassword& new_password) const {
   VL_RETURN_IF_ERROR(check_current());
+  if (!incremental()) return Error::message("La conversione richiede lo schema5 verificato");
   VL_RETURN_IF_ERROR(archive::validate_path(destination));
   if (!archive::fresh_destination(destination).ok()) {
     return Error::message("Scegli una destinazione nuova; originale conservato");
@@ -216,7 +340,7 @@ Result<OpenArchive> create_archive(const std::string& path, std::string_view doc
   {
     VL_ASSIGN_OR_RETURN(archive::Archive created, archive::Archive::create(path, document, read_asset, password));
   }
-  return OpenArchive::open(path, std::move(password));
+  return OpenArchive::open_snapshot(path, std::move(password));
 }
 
 Status restore_backup_key(const std::string& path, const std::optional<std::string>& expected_id,

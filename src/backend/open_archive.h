@@ -1,4 +1,13 @@
-// OpenArchive: an incremental (schema version 5) archive held open by the session backend.
+// OpenArchive: an archive held open by the session backend, in one of the two families.
+//
+//   - incremental (schema version 5): lessons live in their own rows, the editor saves patches
+//     and fetches lessons lazily; a ".bak" checkpoint is written before every patch.
+//   - snapshot (schema version 4): the whole notebook document is stored in one row and every
+//     save writes it whole (behind a verified ".bak" copy); patches and lazy lessons are refused.
+//
+// The backend opens archives as snapshot archives only while its `incremental` flag is off (a
+// freshly constructed backend); the application and the command host switch it on, so every
+// archive they open or create is incremental, an older file being upgraded behind a kept copy.
 //
 // The archive store opens and verifies files; the incremental unit applies patches and serves
 // lessons through free functions over the pieces of an open archive. This object owns those
@@ -30,6 +39,10 @@ class OpenArchive {
   // Opens `path` as an incremental archive, upgrading an older archive to version 5 behind a
   // verified safety copy.
   static Result<OpenArchive> open(const std::string& path, archive::SharedPassword password);
+  // Opens `path` as a snapshot archive (an older one migrated to version 4 behind a kept copy).
+  // Version 5 or later: "Schema {} non supportato dal repository snapshot; usa il repository
+  // incrementale".
+  static Result<OpenArchive> open_snapshot(const std::string& path, archive::SharedPassword password);
 
   OpenArchive(OpenArchive&&) noexcept = default;
   OpenArchive& operator=(OpenArchive&&) noexcept = default;
@@ -40,6 +53,11 @@ class OpenArchive {
   const archive::SharedPassword& password() const { return password_; }
   bool encrypted() const { return password_ != nullptr; }
   const archive::Connection& connection() const { return opened_.db; }
+  bool incremental() const { return opened_.state.incremental; }
+
+  // A snapshot archive upgraded in place to version 5 (behind a kept ".migration-v4" copy) and
+  // from then on incremental; nothing to do for an incremental one.
+  Status into_incremental();
 
   // The notebook's "archiveId" as stored in the metadata.
   Result<std::string> archive_id() const;
@@ -54,9 +72,19 @@ class OpenArchive {
   // gives the same verification.
   Status verify_password(const archive::Password* password) const;
 
+  // Incremental: the lazy workspace. Snapshot: the stored document text as it is.
   Result<incremental::SessionLoad> session_load() const;
+  // Incremental only ("Operazione incrementale non valida o oltre 32 MB" for a snapshot archive).
   Status save_patch(std::string_view patch, std::string_view session, std::uint64_t revision);
   Result<Json> load_lesson(std::string_view id, std::string_view session, std::uint64_t revision) const;
+  // The whole-document save of a snapshot archive: the document must pass validation, the session
+  // must be this one and the revision newer ("Sessione o revisione obsoleta: scrittura
+  // rifiutata"), and the file unchanged; a changed document is written after a verified ".bak"
+  // copy of the archive as it stands, in one transaction that raises the generation. On an
+  // incremental archive: "Snapshot globale non consentito sullo schema5: usa patch incrementale".
+  Status save(std::string_view document, std::string_view session, std::uint64_t revision);
+  // Whether the archive holds exactly the notebook of the workspace document `text`.
+  Result<bool> matches_legacy_source(std::string_view text) const;
   // The session and revision are the last accepted ones, the file is unchanged and verifies.
   Status confirm_exit(std::string_view session, std::uint64_t revision) const;
 
@@ -67,7 +95,8 @@ class OpenArchive {
   Status rebuild_search(std::string_view session, std::uint64_t revision);
 
   Result<archive::Verification> export_copy(const std::string& destination) const;
-  // A converted copy at `destination` (a new file) with `new_password` (plain when null).
+  // A converted copy at `destination` (a new file) with `new_password` (plain when null); only
+  // an incremental archive converts ("La conversione richiede lo schema5 verificato").
   Status convert(const std::string& destination, const archive::SharedPassword& new_password) const;
 
   Result<assets::AssetMeta> import_asset(std::string_view bytes) const;
@@ -97,7 +126,7 @@ class OpenArchive {
 };
 
 // Creates a new archive at `path` from `document` (images read through `read_asset`) and opens
-// it as an incremental archive.
+// it as the snapshot archive it is created as; into_incremental upgrades it.
 Result<OpenArchive> create_archive(const std::string& path, std::string_view document,
                                    const archive::AssetReader& read_asset, archive::SharedPassword password);
 
