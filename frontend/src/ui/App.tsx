@@ -233,7 +233,8 @@ export function App({ session, host, native, storage, languageHost }: Props) {
           {state.info?.kind === 'preview' ? t('Anteprima browser') : (state.info?.path ?? '')}
         </p>
         <Sidebar session={session} state={state} />
-        <LanguageSelect storage={storage} host={languageHost} />
+        {/* The start-up card has its own selector, next to the question. */}
+        {screen !== 'startup' && <LanguageSelect storage={storage} host={languageHost} />}
         <p className="version">v{VERSION}</p>
       </aside>
       <main className="main" inert={inert || undefined}>
@@ -245,49 +246,54 @@ export function App({ session, host, native, storage, languageHost }: Props) {
         {body}
       </main>
       <footer className="statusbar" inert={closingInert}>
+        {/* Nothing loads while the start-up question waits for an answer. */}
         <span className="status" role="status" data-status={state.status}>
-          {display(state.status)}
+          {screen === 'startup' ? '' : display(state.status)}
         </span>
-        <div className="mode" role="group" aria-label={t('Modalità')}>
-          <button
-            type="button"
-            className={state.editing ? '' : 'secondary'}
-            aria-pressed={state.editing}
-            onClick={() => session.setEditing(true)}
-          >
-            {t('Modifica')}
-          </button>
-          <button
-            type="button"
-            className={state.editing ? 'secondary' : ''}
-            aria-pressed={!state.editing}
-            disabled={session.queue.taskCount > 0}
-            title={session.queue.taskCount > 0 ? t('Attendi il completamento delle immagini') : undefined}
-            onClick={() => session.setEditing(false)}
-          >
-            {t('Consultazione')}
-          </button>
-        </div>
-        <button
-          type="button"
-          className="secondary focus-toggle"
-          aria-pressed={focused}
-          aria-keyshortcuts={MAC ? 'Meta+Shift+F' : 'Control+Shift+F'}
-          title={t('{{v0}} · ⌘⇧F su macOS / Ctrl+Shift+F su Windows', { v0: focusLabel })}
-          disabled={screen !== 'editor' || inert}
-          onClick={() => session.setFocusMode(!focused)}
-        >
-          {focusLabel} <kbd>{FOCUS_SHORTCUT}</kbd>
-        </button>
-        <button
-          type="button"
-          className="save"
-          title={t('Salva adesso · Cmd/Ctrl+S')}
-          disabled={state.workspace === null || inert}
-          onClick={() => void session.flush()}
-        >
-          {t('Salva')}
-        </button>
+        {screen === 'editor' && (
+          <>
+            <div className="mode" role="group" aria-label={t('Modalità')}>
+              <button
+                type="button"
+                className={state.editing ? '' : 'secondary'}
+                aria-pressed={state.editing}
+                onClick={() => session.setEditing(true)}
+              >
+                {t('Modifica')}
+              </button>
+              <button
+                type="button"
+                className={state.editing ? 'secondary' : ''}
+                aria-pressed={!state.editing}
+                disabled={session.queue.taskCount > 0}
+                title={session.queue.taskCount > 0 ? t('Attendi il completamento delle immagini') : undefined}
+                onClick={() => session.setEditing(false)}
+              >
+                {t('Consultazione')}
+              </button>
+            </div>
+            <button
+              type="button"
+              className="secondary focus-toggle"
+              aria-pressed={focused}
+              aria-keyshortcuts={MAC ? 'Meta+Shift+F' : 'Control+Shift+F'}
+              title={t('{{v0}} · ⌘⇧F su macOS / Ctrl+Shift+F su Windows', { v0: focusLabel })}
+              disabled={inert}
+              onClick={() => session.setFocusMode(!focused)}
+            >
+              {focusLabel} <kbd>{FOCUS_SHORTCUT}</kbd>
+            </button>
+            <button
+              type="button"
+              className="save"
+              title={t('Salva adesso · Cmd/Ctrl+S')}
+              disabled={state.workspace === null || inert}
+              onClick={() => void session.flush()}
+            >
+              {t('Salva')}
+            </button>
+          </>
+        )}
         <span className="statusbar-version">v{VERSION}</span>
       </footer>
       {state.password !== null && <PasswordDialog key={state.password.attempt} request={state.password} />}

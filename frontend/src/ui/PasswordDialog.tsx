@@ -3,35 +3,51 @@ import type { PasswordRequest } from '../shell/session';
 import { translate as t } from '../i18n/i18n';
 import { display } from '../i18n';
 
+const EMPTY = 'Inserisci una password non vuota.';
+
 /** Asks for the password of a locked archive; the typed text is dropped once answered. */
 export function PasswordDialog({ request }: { request: PasswordRequest }) {
   const [password, setPassword] = useState('');
   const [shown, setShown] = useState(false);
-  const submit = () => {
-    const typed = password;
-    setPassword('');
-    request.answer(typed);
-  };
+  const [empty, setEmpty] = useState(false);
+  const error = empty ? EMPTY : request.error;
   return (
     <div className="overlay" role="dialog" aria-modal="true" aria-labelledby="unlock-title">
       <form
         className="overlay-card"
         onSubmit={(event) => {
           event.preventDefault();
-          if (password !== '') submit();
+          if (password === '') {
+            setEmpty(true);
+            return;
+          }
+          const typed = password;
+          setPassword('');
+          request.answer(typed);
         }}
       >
         <h2 id="unlock-title">{t('Sblocca archivio')}</h2>
         {request.prompt !== null && <p>{t(request.prompt)}</p>}
-        {request.error !== null && <p className="inline-error">{display(request.error)}</p>}
+        {error !== null && (
+          <p className="inline-error" role="alert">
+            {display(error)}
+          </p>
+        )}
         <label className="field">
           <span>{t('Archivio password')}</span>
+          {/* Never offered to a password manager, never spell-checked. */}
           <input
             type={shown ? 'text' : 'password'}
-            autoComplete="current-password"
+            autoComplete="off"
+            spellCheck={false}
+            autoCapitalize="off"
+            autoCorrect="off"
             autoFocus
             value={password}
-            onChange={(event) => setPassword(event.target.value)}
+            onChange={(event) => {
+              setPassword(event.target.value);
+              setEmpty(false);
+            }}
           />
         </label>
         <label className="check">
@@ -39,9 +55,7 @@ export function PasswordDialog({ request }: { request: PasswordRequest }) {
           {t('Mostra password')}
         </label>
         <div className="actions">
-          <button type="submit" disabled={password === ''}>
-            {t('Sblocca')}
-          </button>
+          <button type="submit">{t('Sblocca')}</button>
           <button
             type="button"
             className="secondary"
