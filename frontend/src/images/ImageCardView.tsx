@@ -186,7 +186,8 @@ export const ImageCardView = memo(function ImageCardView({ image, asset, selecte
       <header
         className="card-header image-header"
         onPointerDown={(event) => {
-          if (event.button !== 0 || gestureRef.current) return;
+          // Outside editing the card is only selected: a move could not be kept.
+          if (event.button !== 0 || gestureRef.current || !editing) return;
           begin(event, { kind: 'move', pointerId: event.pointerId, origin: { x: event.clientX, y: event.clientY }, start: image.position, zoom: actions.zoom(), current: image.position });
         }}
         {...gestureHandlers}

@@ -387,6 +387,55 @@ async function main() {
       expect(b.layer === a.layer + 1, 'layers in order');
     });
 
+    await check('copy and paste on the canvas: the copy keeps its settings; another notebook’s copy is refused', async () => {
+      const before = (await stored(page, () => true, 'any')).images;
+      const source = before.find((item) => item.id === jpeg.id);
+      await card(jpeg.id).locator('.drag-handle').click();
+      const data = await page.evaluateHandle(() => new DataTransfer());
+      const copied = await page.evaluate((transfer) => {
+        const sink = document.querySelector('[data-clipboard-sink]');
+        const event = new ClipboardEvent('copy', { bubbles: true, cancelable: true, clipboardData: transfer });
+        sink.dispatchEvent(event);
+        return {
+          prevented: event.defaultPrevented,
+          object: transfer.getData('application/x-velmora-canvas-image'),
+          html: transfer.getData('text/html'),
+          text: transfer.getData('text/plain'),
+        };
+      }, data);
+      expect(copied.prevented, 'the copy was the canvas’s');
+      const object = JSON.parse(copied.object);
+      const ws0 = await stored(page, () => true, 'any');
+      expect(object.type === 'velmora-canvas-image' && object.archiveId === ws0.archiveId && object.image.id === jpeg.id, `copy object ${copied.object.slice(0, 200)}`);
+      expect(copied.text === 'Immagine Velmora Notes' && copied.html.includes('data-velmora-canvas="'), 'html and text forms');
+      const paste = (transfer) =>
+        page.evaluate((t) => {
+          const sink = document.querySelector('[data-clipboard-sink]');
+          sink.dispatchEvent(new ClipboardEvent('paste', { bubbles: true, cancelable: true, clipboardData: t }));
+        }, transfer);
+      await paste(data);
+      let ws = await stored(page, (value) => value.images.length === before.length + 1, 'the pasted copy');
+      const copy = ws.images.at(-1);
+      expect(copy.id !== source.id && copy.assetId === source.assetId && copy.width === source.width && copy.layer === source.layer, 'settings kept');
+      expect(copy.position.x === source.position.x + 36 && copy.position.y === source.position.y + 36, 'moved 36 px');
+      expect(copy.anchors.length === source.anchors.length && copy.anchors.every((a, i) => a.id !== source.anchors[i].id && a.bubbleId === source.anchors[i].bubbleId), 'points copied with new ids');
+      await page.locator(`[data-image-card="${copy.id}"].selected`).waitFor();
+      // The same object from another notebook: never its points; without an image file the message says so.
+      const foreign = await page.evaluateHandle((text) => {
+        const transfer = new DataTransfer();
+        const value = JSON.parse(text);
+        value.archiveId = 'another-notebook';
+        transfer.setData('application/x-velmora-canvas-image', JSON.stringify(value));
+        return transfer;
+      }, copied.object);
+      await paste(foreign);
+      await page.getByText('La clipboard non contiene un PNG/JPEG supportato.').waitFor({ timeout: 3_000 });
+      ws = await stored(page, () => true, 'any');
+      expect(ws.images.length === before.length + 1, 'nothing pasted from another notebook');
+      await page.getByRole('button', { name: 'Annulla immagine' }).click();
+      await stored(page, (value) => value.images.length === before.length, 'the paste undone');
+    });
+
     await check('screenshots of a lesson with images, light and dark', async () => {
       await page.mouse.click(SIZE.width - 40, SIZE.height - 120);
       await card(jpeg.id).locator('.drag-handle').click();
