@@ -209,7 +209,7 @@ describe('passwords through the security controls', () => {
     await app.screenshot('app-panels-password-on');
   });
 
-  test('a restart asks for the password; a wrong one is refused, the right one opens', async () => {
+  test('a restart asks for the password; a cancel returns to the question, a wrong one is refused, the right one opens', async () => {
     await app.closeWindow();
     assert.equal(await app.waitForExit(), 0);
     await app.stop();
@@ -217,6 +217,13 @@ describe('passwords through the security controls', () => {
     await shown(app, text('//h1[normalize-space(.)="Apri un archivio"]'), 'the start-up screen');
     await app.screenshot('app-panels-startup-encrypted');
     await click(app, 'Continua con l’ultimo archivio');
+    await shown(app, By.css('[role="dialog"] input[type="password"]'), 'the unlock dialog');
+    // Cancelling goes back to the question, which now offers to unlock the archive.
+    await click(app, 'Annulla');
+    await shown(app, text('//h1[normalize-space(.)="Apri un archivio"]'), 'the start-up screen again');
+    await shown(app, text('//*[contains(@class,"startup")]//summary[normalize-space(.)="Sicurezza archivio · Bloccato"]'), 'the locked state');
+    await app.screenshot('app-panels-startup-locked');
+    await (await shown(app, By.css('.startup .archive-panel button[data-action="unlock"]'), 'the unlock control')).click();
     const field = await shown(app, By.css('[role="dialog"] input[type="password"]'), 'the unlock dialog');
     await field.sendKeys('sbagliata');
     await click(app, 'Sblocca');
