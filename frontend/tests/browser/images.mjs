@@ -548,6 +548,17 @@ async function main() {
         for (let i = 0; i < 40; i += 1) await p.mouse.wheel(0, i < 20 ? 120 : -120);
         await p.waitForTimeout(300);
       });
+      // Zoomed out, nearly every picture is on screen and decoded: pan again.
+      for (let i = 0; i < 8; i += 1) await p.getByRole('button', { name: 'Riduci zoom' }).click();
+      await p.waitForFunction(() => document.querySelectorAll('.image-card img').length >= 40, undefined, { timeout: 60_000 }).catch(() => undefined);
+      await p.waitForTimeout(1500);
+      await measure('panning at 35 % with the pictures on screen', async () => {
+        await p.mouse.move(box.x + box.width - 40, box.y + box.height - 30);
+        await p.mouse.down();
+        for (let i = 1; i <= 120; i += 1) await p.mouse.move(box.x + box.width - 40 - i * 4, box.y + box.height - 30 - i * 2);
+        await p.mouse.up();
+      });
+      await p.getByRole('button', { name: 'Ripristina vista' }).click();
       await measure('dragging one image among 50', async () => {
         const header = await center(p.locator('.image-card .image-header').nth(20));
         await drag(p, header, 240, 160, 60);
