@@ -4,6 +4,7 @@
 // for its password. Screenshots of each state go to build/test-artifacts/app-editor-*.png.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { copyFileSync, renameSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
@@ -306,5 +307,53 @@ describe('the editor in another system language and the dark theme', () => {
     const [r, g, b] = background.match(/\d+/g).map(Number);
     assert.ok(r + g + b < 200, background);
     await app.screenshot('app-editor-starter-en-dark');
+  });
+});
+
+describe('closing while the save fails', () => {
+  let app;
+  after(async () => {
+    await app?.stop();
+  });
+
+  test('the close stops at "Chiusura sospesa"; retry fails again, "Annulla chiusura" returns to editing', async () => {
+    app = await App.start();
+    await headingText(app);
+    await waitSaved(app);
+    // Another program puts a copy in the archive's place: the open file is no longer the one there.
+    const { path } = JSON.parse((await app.invoke('archive_info')).body);
+    copyFileSync(path, `${path}.copia`);
+    renameSync(`${path}.copia`, path);
+    await typeAtEnd(app, ' Rifiutata');
+    const failure = await waitFor('the save failure', async () => {
+      const now = await status(app);
+      return now?.startsWith('Salvataggio fallito: ') ? now : null;
+    });
+    // One failure reaches the save and the backup status alike: the bar says it once.
+    const bar = await shown(app, css('.feedback'), 'the feedback bar');
+    const reason = failure.slice('Salvataggio fallito: '.length);
+    assert.equal((await bar.getText()).split(reason).length - 1, 1, await bar.getText());
+
+    const saves = () => app.trace().filter((entry) => entry.command === 'save_patch').length;
+    await app.closeWindow();
+    const overlay = await shown(app, xpath('//*[@role="alertdialog"][.//h2[normalize-space(.)="Chiusura sospesa"]]'), 'the suspended close');
+    assert.match(await overlay.getText(), /L’app rimane aperta\. Le modifiche sono conservate in memoria\./);
+    await app.screenshot('app-editor-close-suspended');
+    const tried = saves();
+    await click(app, button('Riprova salvataggio'), 'the retry button');
+    await waitFor('a new save attempt', () => saves() > tried);
+    await shown(app, xpath('//*[@role="alertdialog"]//h2[normalize-space(.)="Chiusura sospesa"]'), 'the close suspended again');
+
+    await click(app, button('Annulla chiusura'), 'the cancel button');
+    await waitFor('the overlay to go', async () => (await app.driver.findElements(css('[role="alertdialog"]'))).length === 0);
+    const commands = app.trace().filter((entry) => entry.command).map((entry) => entry.command);
+    assert.ok(commands.includes('cancel_close'), commands.join(','));
+    assert.ok(!commands.includes('exit_after_save'), 'no exit was asked for');
+    assert.equal(app.exitStatus(), null);
+    // Back to editing, with the refused text still in memory.
+    assert.match(await blockText(app), /Rifiutata/);
+    assert.ok((await status(app)).startsWith('Salvataggio fallito: '));
+    await typeAtEnd(app, ' ancora');
+    await waitFor('the next word', async () => (await blockText(app)).includes('ancora'));
   });
 });

@@ -8,6 +8,7 @@ import { display } from '../i18n';
 import { listen } from '../bridge/native';
 import { dialogActive, focusTargetOf } from '../shell/keyboard';
 import { installPageEvents } from '../shell/pageEvents';
+import { feedbackText } from '../shell/feedback';
 import { useLanguage, useSession } from './hooks';
 import { Editor } from './Editor';
 import { ExitOverlay } from './ExitOverlay';
@@ -127,23 +128,19 @@ export function App({ session, host, native, storage, languageHost }: Props) {
   useEffect(() => {
     if (closing && document.activeElement instanceof HTMLElement) document.activeElement.blur();
   }, [closing]);
-  // The feedback bar joins everything the user must know about the state of the stored data.
-  const feedback = [
-    state.archiveError,
-    state.workspace !== null ? problemOf(backupState) || null : null,
-    display.isSaveFailure(state.status) ? state.status : null,
-    state.info?.legacyCleanupDetected
-      ? 'Registro precedente di pulizia ignorato: copie in chiaro eventualmente presenti sono conservate.'
-      : null,
-  ]
-    .filter((part): part is string => part !== null && part !== '')
-    .map((part) => display(part))
-    .join(' · ');
+  const feedback = feedbackText({
+    archiveError: state.archiveError,
+    backupProblem: state.workspace !== null ? problemOf(backupState) : null,
+    status: state.status,
+    legacyCleanupDetected: state.info?.legacyCleanupDetected === true,
+  });
 
   const screen = screenOf(start, state);
   editorShown.current = screen === 'editor';
   const focused = state.focusMode && screen === 'editor';
   const focusLabel = t(focused ? 'Esci da Focus' : 'Massimizza canvas');
+  // Nothing loads while the start-up question waits for an answer.
+  const statusText = screen === 'startup' ? '' : display(state.status);
   let body;
   if (screen === 'load-error') {
     body = (
@@ -246,9 +243,8 @@ export function App({ session, host, native, storage, languageHost }: Props) {
         {body}
       </main>
       <footer className="statusbar" inert={closingInert}>
-        {/* Nothing loads while the start-up question waits for an answer. */}
-        <span className="status" role="status" data-status={state.status}>
-          {screen === 'startup' ? '' : display(state.status)}
+        <span className="status" role="status" data-status={state.status} title={statusText}>
+          {statusText}
         </span>
         {screen === 'editor' && (
           <>
