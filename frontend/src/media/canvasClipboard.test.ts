@@ -39,6 +39,11 @@ const image: CanvasImage = {
 };
 const meta: AssetMeta = { id: 'b'.repeat(64), mime: 'image/png', width: 40, height: 30, byteLength: 99 };
 
+const afterEvent = async () => {
+  await new Promise((resume) => setTimeout(resume, 0));
+  await settle();
+};
+
 function thrown(body: () => unknown): unknown {
   try {
     body();
@@ -333,10 +338,13 @@ describe('nativePaste', () => {
 });
 
 describe('copy', () => {
-  it('inside the application writes the image with its copy object as a job', async () => {
+  it('inside the application writes the image with its copy object as a job, after the copy event', async () => {
     const ctx = fake();
     copyToSystem(ctx, image);
     await settle();
+    // The event's own clipboard write comes first: nothing is sent before the event ended.
+    expect(ctx.calls).toEqual([]);
+    await afterEvent();
     expect(ctx.jobBodies).toHaveLength(1);
     expect(ctx.calls).toEqual([`copy ${HASH} ${encodeCopy('arch-1', image)}`]);
   });
@@ -344,7 +352,7 @@ describe('copy', () => {
   it('"Copia" inside the application copies any image natively', async () => {
     const ctx = fake();
     await copyButton(ctx, image, 'image/jpeg', () => Promise.reject(new Error('not read')));
-    await settle();
+    await afterEvent();
     expect(ctx.calls).toHaveLength(1);
   });
 

@@ -313,7 +313,12 @@ export function copyToSystem(ctx: CanvasClipboardContext, image: CanvasImage): v
   const archiveId = ctx.archiveId();
   if (archiveId === undefined) return;
   const text = encodeCopy(archiveId, image);
-  ctx.jobs.run(() => ctx.client.copy(image.assetId, text));
+  ctx.jobs.run(async () => {
+    // Called from inside a copy event, whose own clipboard write the browser makes when the event
+    // ends: the image goes to the system clipboard after it, or that write would replace it.
+    await new Promise<void>((resume) => setTimeout(resume, 0));
+    await ctx.client.copy(image.assetId, text);
+  });
 }
 
 /**
