@@ -105,6 +105,11 @@ async function assertIdle(app) {
     app.driver.executeScript('return document.querySelector(".app").dataset.busy === "false" && !document.querySelector("main").inert'));
 }
 
+// The commands the page sent since the `mark`-th one, by name.
+function commandsSince(app, mark) {
+  return app.trace().filter((entry) => entry.command).map((entry) => entry.command).slice(mark);
+}
+
 async function archiveInfo(app) {
   const answer = await app.invoke('archive_info');
   assert.equal(answer.status, 200, answer.body);
@@ -188,6 +193,7 @@ describe('passwords through the security controls', () => {
     await waitFor('the dialog to close', async () => (await app.driver.findElements(By.css('.password-ask'))).length === 0);
     await passwordFieldsEmpty(app);
 
+    const mark = commandsSince(app, 0).length;
     await click(app, 'Attiva password');
     await answerPasswordAsk(app, { password: first });
     await passwordFieldsEmpty(app);
@@ -203,6 +209,9 @@ describe('passwords through the security controls', () => {
     assert.equal(info.path, target);
     assert.equal(info.encrypted, true);
     assert.ok(existsSync(before.path), 'the plain original is kept');
+    // Save first, list the plain copies for the dialog, prepare, activate, describe the new file.
+    const sent = commandsSince(app, mark).filter((command) => !['backup_status', 'backup_start', 'save_patch'].includes(command));
+    assert.deepEqual(sent.slice(0, 4), ['plaintext_copies', 'archive_action', 'activate_archive', 'archive_info'], sent.join(','));
     await shown(app, text('//*[contains(@class,"badge") and normalize-space(.)="Cifrato"]'), 'the encrypted badge');
     await passwordFieldsEmpty(app);
     await assertNotebook(app, word, 'after the encryption');
