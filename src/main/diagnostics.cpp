@@ -31,9 +31,9 @@ constexpr std::string_view kWrongPassword = "Password non valida oppure archivio
 
 // Refusals that explain what was wrong with the editor's own input (a patch, a lesson document,
 // a search text) or name the one action that unblocks it (rebuilding the index). They tell the
-// user more than STORAGE_UNKNOWN would and reveal nothing of the file, so they pass as they are
-// (the `sensitive` rule of `ipc` still hides them while a password is held). Texts that match a
-// coded class above keep their code.
+// user more than STORAGE_UNKNOWN would and reveal nothing of the file (they are fixed texts, or
+// echo what the editor itself sent), so they pass as they are, also while a password is held.
+// Texts that match a coded class keep their code.
 constexpr std::string_view kExplainedPrefixes[] = {
     // Document rules.
     "Archivio non valido: ", "JSON non valido: ", "Nodo rich text non supportato: ",
@@ -65,7 +65,9 @@ constexpr std::string_view kExplainedTexts[] = {
     "Indice ricerca non disponibile. Ricostruisci l’indice dalla barra di ricerca.",
 };
 
-bool explained(const std::string& text) {
+}  // namespace
+
+bool explains_input(const std::string& text) {
   for (const auto prefix : kExplainedPrefixes) {
     if (text.starts_with(prefix)) return true;
   }
@@ -74,6 +76,8 @@ bool explained(const std::string& text) {
   }
   return false;
 }
+
+namespace {
 
 bool starts_with_any(const std::string& text, std::initializer_list<std::string_view> prefixes) {
   for (const auto prefix : prefixes) {
@@ -145,7 +149,7 @@ std::string ipc(const std::string& text, bool sensitive) {
     if (text == coded(static_cast<Code>(i))) return text;
   }
   if (text == kArchiveLocked || text == "La nuova password deve essere diversa da quella corrente" ||
-      text == kWrongPassword || text == kCleanupPlaintextText)
+      text == kWrongPassword || text == kCleanupPlaintextText || explains_input(text))
     return text;
   return sensitive ? coded(Code::kStorageUnknown) : text;
 }
@@ -171,7 +175,7 @@ std::string archive(const Error& error) {
     return coded(Code::kSaveGeneration);
   if (starts_with_any(text, {"Integrità", "Checksum", "Vincoli", "Identità", "Proiezione", "Ancoraggi non coerenti"}))
     return coded(Code::kIntegrity);
-  if (explained(text)) return text;
+  if (explains_input(text)) return text;
   return coded(Code::kStorageUnknown);
 }
 

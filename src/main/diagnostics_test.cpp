@@ -37,6 +37,9 @@ TEST(DiagnosticsIpc, PassesListedTextsAndHidesOthersWhenSensitive) {
       {"Password non valida oppure archivio cifrato danneggiato/incompatibile", true,
        "Password non valida oppure archivio cifrato danneggiato/incompatibile"},
       {std::string(kCleanupPlaintextText), true, std::string(kCleanupPlaintextText)},
+      // Why the editor's own patch was refused tells nothing about the file.
+      {"Archivio non valido: blocco", true, "Archivio non valido: blocco"},
+      {"Rimozione permanente vietata: usa cestino", true, "Rimozione permanente vietata: usa cestino"},
       // A coded prefix alone is not a coded text: the message could carry anything after it.
       {"[VL_DB_BUSY] /home/user/secret.velmoranotes", true, unknown},
       {"[VL_DB_BUSY] /home/user/secret.velmoranotes", false, "[VL_DB_BUSY] /home/user/secret.velmoranotes"},
