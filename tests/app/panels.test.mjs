@@ -617,4 +617,20 @@ describe('archive controls on the load-error screen', () => {
     await assertNotebook(app, 'Ogni idea ha un punto di partenza.', 'the starter notebook');
     assert.deepEqual(readFileSync(broken), damaged, 'the damaged file is kept as it was');
   });
+
+  test('"Nuovo archivio con password" starts an encrypted archive with the starter notebook', async () => {
+    await openManagement(app);
+    await click(app, 'Nuovo archivio con password');
+    await shown(app, text('//h2[normalize-space(.)="Nuovo archivio con password"]'), 'the dialog title');
+    await shown(app, text('//*[contains(@class,"password-ask")]//label[normalize-space(.)="Ho letto gli avvisi e confermo."]'), 'the consent');
+    await answerPasswordAsk(app, { password: 'terza-password-lunga' });
+    const created = join(app.runDir, 'Nuovo cifrato.velmoranotes');
+    await answerFileDialog('Nuovo archivio Velmora Notes', created);
+    assert.equal(await archiveMessage(app), `Archivio verificato e aperto: ${created}`);
+    const info = await archiveInfo(app);
+    assert.equal(info.path, created);
+    assert.equal(info.encrypted, true);
+    await passwordFieldsEmpty(app);
+    await assertNotebook(app, 'Ogni idea ha un punto di partenza.', 'the new encrypted notebook');
+  });
 });
