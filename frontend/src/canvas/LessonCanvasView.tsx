@@ -617,7 +617,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
               </svg>
             </button>
           </div>
-          <ImageToolsView parts={images} editing={editing} jobs={session.queue.taskCount} />
+          <ImageToolsView parts={images} editing={editing} />
           <CanvasSinkView parts={images} />
           <div className="canvas-overlay recovery-overlay">
             <RecoveryPanelView

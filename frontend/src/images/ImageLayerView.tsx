@@ -346,20 +346,24 @@ const Picture = memo(function Picture({ hash }: { hash: string }) {
 interface ToolsProps {
   parts: CanvasImagesParts;
   editing: boolean;
-  jobs: number;
   /** Further canvas tools (the paste button) placed with the image tools. */
   extra?: ReactNode;
 }
 
 /** "Inserisci immagine", "Annulla immagine" and "Ripristina immagine canvas", and the message line. */
-export function ImageToolsView({ parts, editing, jobs, extra }: ToolsProps) {
+export function ImageToolsView({ parts, editing, extra }: ToolsProps) {
   useLanguage();
   const { controller } = parts;
   useSyncExternalStore(
     (listener) => controller.subscribe(listener),
     () => controller.history.depth.past * 1000 + controller.history.depth.future,
   );
-  const busy = jobs > 0;
+  // Image jobs still running or failed and not given up.
+  const jobCount = useSyncExternalStore(
+    (listener) => parts.jobs.subscribe(listener),
+    () => parts.jobs.count,
+  );
+  const busy = jobCount > 0;
   const tools = (
     <>
       {extra}

@@ -351,6 +351,22 @@ async function main() {
       expect(ws.images.length === 2, `images ${ws.images.length}`);
     });
 
+    await check('a file that is no image fails its job: the error with retry and cancel, nothing added, nothing saved as done', async () => {
+      const before = (await stored(page, () => true, 'any')).images.length;
+      const good = (await makeImages(page, [{ width: 40, height: 40, type: 'image/png', seed: 11 }]))[0];
+      await importFiles(page, [good, { name: 'notes.png', mimeType: 'image/png', buffer: Buffer.from('GIF89a not really a picture') }]);
+      const feedback = page.locator('[data-media-feedback]');
+      await feedback.getByText('Formato non supportato o corrotto: usa PNG o JPEG.').waitFor({ timeout: 5_000 });
+      expect((await page.getByRole('button', { name: 'Inserisci immagine' }).isDisabled()), 'import disabled while the job stays');
+      await page.getByRole('button', { name: 'Riprova importazione' }).click();
+      await feedback.getByText('Formato non supportato o corrotto: usa PNG o JPEG.').waitFor({ timeout: 5_000 });
+      expect((await stored(page, () => true, 'any')).images.length === before, 'the good file was not added alone');
+      expect((await page.locator('.image-card').count()) === before, 'no card added');
+      await page.getByRole('button', { name: 'Annulla importazione' }).click();
+      await feedback.waitFor({ state: 'detached', timeout: 3_000 });
+      expect(!(await page.getByRole('button', { name: 'Inserisci immagine' }).isDisabled()), 'import enabled again');
+    });
+
     await check('files dropped on the canvas go to the drop point, stepped by 28 px', async () => {
       const files = await makeImages(page, [
         { width: 300, height: 200, type: 'image/png', seed: 4, label: 'A' },
