@@ -24,7 +24,7 @@ import {
   type BubblePasteKind,
   type PasteOffer,
 } from './bubblePaste';
-import { forgetPaste, recordPaste, replacePaste } from './pasteRanges';
+import { forgetPaste, pasteRange, recordPaste, replacePaste } from './pasteRanges';
 
 export interface BubblePasteDeps {
   media: BubbleMedia;
@@ -74,6 +74,29 @@ function imageNodes(editor: Editor, meta: AssetMeta): ProseMirrorNode[] {
   return [managedImage.create({ assetId: meta.id, width: MANAGED_IMAGE_WIDTH, alt: MANAGED_IMAGE_ALT }), paragraph.create()];
 }
 
+/**
+ * Scrolls the bubble's text to the first image inserted at or after `from`. Only the nearest
+ * scrolling box moves: the canvas places its cards itself and must never scroll.
+ */
+function revealImageFrom(editor: Editor, from: number): void {
+  const doc = editor.state.doc;
+  let found = -1;
+  doc.nodesBetween(Math.min(from, doc.content.size), doc.content.size, (node, pos) => {
+    if (found < 0 && node.type.name === 'managedImage') found = pos;
+    return found < 0;
+  });
+  const element = found >= 0 ? editor.view.nodeDOM(found) : null;
+  if (!(element instanceof HTMLElement)) return;
+  for (let box = element.parentElement; box; box = box.parentElement) {
+    if (!/(auto|scroll)/.test(getComputedStyle(box).overflowY)) continue;
+    const outer = box.getBoundingClientRect();
+    const inner = element.getBoundingClientRect();
+    if (inner.bottom > outer.bottom) box.scrollTop += Math.min(inner.bottom - outer.bottom, inner.top - outer.top) + 8;
+    else if (inner.top < outer.top) box.scrollTop -= outer.top - inner.top + 8;
+    return;
+  }
+}
+
 /** Starts the image flow for a paste into `editor`; returns the media job's id. */
 export function startBubblePaste(deps: BubblePasteDeps, editor: Editor, kind: BubblePasteKind, offer: Offer | null): number {
   const makeId = deps.newId ?? newId;
@@ -108,6 +131,7 @@ export function startBubblePaste(deps: BubblePasteDeps, editor: Editor, kind: Bu
     }
     const target = live(deps.editor());
     media.addAssets(metas);
+    const from = pasteRange(target.state, pasteId)?.from ?? 0;
     let result;
     try {
       result = replacePaste(target.view, pasteId, content(target));
@@ -116,6 +140,7 @@ export function startBubblePaste(deps: BubblePasteDeps, editor: Editor, kind: Bu
     }
     if (result === 'lost') throw PASTE_POSITION_LOST;
     if (result === 'refused') throw IMAGE_NOT_INSERTED;
+    revealImageFrom(target, from);
   };
 
   job = media.jobs.run(

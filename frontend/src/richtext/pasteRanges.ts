@@ -93,7 +93,8 @@ export function replacePaste(view: View, id: string, content: Slice | readonly P
   }
   if (!tr.docChanged) return 'refused';
   view.dispatch(closeHistory(view.state.tr));
-  view.dispatch(tr.setMeta(pasteRangesKey, { forget: id }));
+  // The user sees what arrived, even when the text scrolled on since the paste.
+  view.dispatch(tr.setMeta(pasteRangesKey, { forget: id }).scrollIntoView());
   view.dispatch(closeHistory(view.state.tr));
   return 'done';
 }
