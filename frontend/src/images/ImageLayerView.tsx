@@ -364,7 +364,7 @@ export function ImageToolsView({ parts, editing, extra }: ToolsProps) {
     () => parts.jobs.count,
   );
   const busy = jobCount > 0;
-  const tools = (
+  const tools = (inMenu: boolean) => (
     <>
       {extra}
       <button
@@ -393,7 +393,7 @@ export function ImageToolsView({ parts, editing, extra }: ToolsProps) {
         disabled={!editing || !controller.history.canUndo}
         onClick={() => controller.undo()}
       >
-        ↶
+        ↶{inMenu && <span className="tool-label">{t('Annulla immagine')}</span>}
       </button>
       <button
         type="button"
@@ -403,7 +403,7 @@ export function ImageToolsView({ parts, editing, extra }: ToolsProps) {
         disabled={!editing || !controller.history.canRedo}
         onClick={() => controller.redo()}
       >
-        ↷
+        ↷{inMenu && <span className="tool-label">{t('Ripristina immagine canvas')}</span>}
       </button>
     </>
   );

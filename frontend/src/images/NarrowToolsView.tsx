@@ -19,7 +19,8 @@ function useNarrow(): boolean {
   return narrow;
 }
 
-export function NarrowToolsView({ children }: { children: ReactNode }) {
+/** `children` draws the tools; `inMenu` is true when they stand in the "⋯" menu. */
+export function NarrowToolsView({ children }: { children: (inMenu: boolean) => ReactNode }) {
   useLanguage();
   const narrow = useNarrow();
   const [open, setOpen] = useState(false);
@@ -57,7 +58,7 @@ export function NarrowToolsView({ children }: { children: ReactNode }) {
     return () => document.removeEventListener('pointerdown', outside, true);
   }, [open]);
 
-  if (!narrow) return <div className="canvas-tools-row">{children}</div>;
+  if (!narrow) return <div className="canvas-tools-row">{children(false)}</div>;
 
   return (
     <div ref={root} className="canvas-tools-narrow">
@@ -97,7 +98,7 @@ export function NarrowToolsView({ children }: { children: ReactNode }) {
             button.current?.focus();
           }}
         >
-          {children}
+          {children(true)}
         </div>
       )}
     </div>
