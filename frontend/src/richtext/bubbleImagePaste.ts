@@ -85,8 +85,8 @@ function revealImageFrom(editor: Editor, from: number): void {
     if (found < 0 && node.type.name === 'managedImage') found = pos;
     return found < 0;
   });
-  const element = found >= 0 ? editor.view.nodeDOM(found) : null;
-  if (!(element instanceof HTMLElement)) return;
+  const element = (found >= 0 ? editor.view.nodeDOM(found) : null) as HTMLElement | null;
+  if (!element || typeof element.getBoundingClientRect !== 'function') return;
   for (let box = element.parentElement; box; box = box.parentElement) {
     if (!/(auto|scroll)/.test(getComputedStyle(box).overflowY)) continue;
     const outer = box.getBoundingClientRect();
@@ -140,7 +140,12 @@ export function startBubblePaste(deps: BubblePasteDeps, editor: Editor, kind: Bu
     }
     if (result === 'lost') throw PASTE_POSITION_LOST;
     if (result === 'refused') throw IMAGE_NOT_INSERTED;
-    revealImageFrom(target, from);
+    // The image is in: showing it is a courtesy that must never turn the paste into a failure.
+    try {
+      revealImageFrom(target, from);
+    } catch {
+      // Nothing to scroll.
+    }
   };
 
   job = media.jobs.run(
