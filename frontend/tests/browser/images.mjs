@@ -452,6 +452,26 @@ async function main() {
       await stored(page, (value) => value.images.length === before.length, 'the paste undone');
     });
 
+    await check('consultation mode hides the image tools and handles and refuses changes', async () => {
+      await card(png.id).locator('.drag-handle').click();
+      await page.getByRole('button', { name: 'Consultazione', exact: true }).click();
+      await page.waitForTimeout(200);
+      expect((await page.locator('.image-toolbar').count()) === 0, 'no image toolbar');
+      expect((await page.locator('.image-resize').count()) === 0, 'no resize handle');
+      expect(await page.getByRole('button', { name: 'Inserisci immagine' }).isDisabled(), 'import disabled');
+      const before = (await stored(page, () => true, 'any')).images.find((item) => item.id === png.id).position;
+      await drag(page, await center(card(png.id).locator('.drag-handle')), 60, 0);
+      await page.keyboard.press('Delete');
+      const shown = await card(png.id).evaluate((element) => element.style.transform);
+      const [x, y] = (shown.match(/-?[\d.]+/g) ?? []).map(Number);
+      near(x, before.x, 0.01, `the card stays put (${shown})`);
+      near(y, before.y, 0.01, `the card stays put (${shown})`);
+      expect((await card(png.id).count()) === 1, 'not deleted');
+      await page.getByRole('button', { name: 'Modifica', exact: true }).click();
+      await page.getByRole('button', { name: 'Inserisci immagine' }).waitFor();
+      expect(!(await page.getByRole('button', { name: 'Inserisci immagine' }).isDisabled()), 'import enabled again');
+    });
+
     await check('screenshots of a lesson with images, light and dark', async () => {
       const close = page.locator('[data-media-feedback]').getByRole('button', { name: 'Chiudi' });
       if ((await close.count()) > 0) await close.click();
@@ -480,8 +500,12 @@ async function main() {
       await page.keyboard.press('ArrowDown');
       const insert = page.getByRole('button', { name: 'Inserisci immagine' });
       await insert.waitFor();
-      const first = page.getByRole('button', { name: 'Incolla immagine' });
-      expect(await first.evaluate((element) => element === document.activeElement), 'first command focused');
+      // The menu focuses its first enabled command once it is drawn.
+      await page
+        .waitForFunction(() => document.activeElement?.textContent === 'Incolla immagine', undefined, { timeout: 3_000 })
+        .catch(async () => {
+          throw new Error(`first command not focused: ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120))}`);
+        });
       await page.keyboard.press('Shift+Tab');
       expect(await more.evaluate((element) => element === document.activeElement), 'back on the button');
       expect((await insert.count()) === 0, 'menu closed by Shift+Tab');
