@@ -2,8 +2,10 @@
 // into a bubble (managed images, imported into the preview's image database), the refusal of a
 // remote image with retry and cancel, one undo step per inserted image, the width slider, and
 // the image view: one shared object address per image, reloading on "velmora-assets-changed",
-// reading only near the visible area, and a missing image that keeps its place with a message.
-// Every outcome is checked against the stored notebook. Screenshots go to build/test-artifacts/.
+// reading only near the visible area, and a missing image that keeps its place with a message;
+// then the canvas's clipboard through its sink: a pasted file, the copy event's three forms, the
+// copy object pasted back, and objects of another notebook or unreadable ones. Every outcome is
+// checked against the stored notebook. Screenshots go to build/test-artifacts/.
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { serve } from './server.mjs';
@@ -286,11 +288,87 @@ async function main() {
       );
     });
 
+    await context.close();
+
+    // The canvas's own clipboard in the preview: paste events on the clipboard sink and copy events.
+    const second = await browser.newContext({ locale: 'it-IT', viewport: SIZE });
+    const canvasPage = await second.newPage();
+    canvasPage.on('pageerror', (error) => problems.push(`page: ${error.message}`));
+    await ready(canvasPage, server.url);
+    const sink = canvasPage.locator('[data-clipboard-sink]');
+    /** Dispatches a clipboard event of `type` on the sink; gives back what the page wrote into it. */
+    const sinkEvent = (type, data = {}, files = []) =>
+      canvasPage.evaluate(
+        async ({ type, data, files }) => {
+          const transfer = new DataTransfer();
+          for (const [kind, value] of Object.entries(data)) transfer.setData(kind, value);
+          for (const color of files) {
+            const canvas = document.createElement('canvas');
+            canvas.width = 120;
+            canvas.height = 80;
+            const g = canvas.getContext('2d');
+            g.fillStyle = color;
+            g.fillRect(0, 0, 120, 80);
+            const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+            transfer.items.add(new File([blob], 'clip.png', { type: 'image/png' }));
+          }
+          const sink = document.querySelector('[data-clipboard-sink]');
+          sink.focus();
+          const event = new ClipboardEvent(type, { clipboardData: transfer, bubbles: true, cancelable: true });
+          sink.dispatchEvent(event);
+          return { prevented: event.defaultPrevented, written: Object.fromEntries(transfer.types.map((kind) => [kind, transfer.getData(kind)])) };
+        },
+        { type, data, files },
+      );
+    const feedback = canvasPage.locator('[data-media-feedback]');
+
+    await check('a PNG file pasted on the canvas outside the application is imported as a card', async () => {
+      await sink.waitFor({ state: 'attached', timeout: 5_000 });
+      const { prevented } = await sinkEvent('paste', {}, ['#3e6b5a']);
+      expect(prevented, 'the canvas took the paste');
+      const ws = await stored(canvasPage, (w) => (w.images ?? []).length === 1, 'one image');
+      expect(ws.assets[ws.images[0].assetId].width === 120, 'the pasted file is the image');
+    });
+
+    await check('a copy event on the canvas writes the copy object, its HTML form and the plain text', async () => {
+      const ws = await stored(canvasPage, () => true, 'notebook');
+      await canvasPage.locator(`[data-image-card="${ws.images[0].id}"] .drag-handle`).click();
+      const { prevented, written } = await sinkEvent('copy');
+      expect(prevented, 'the browser’s own copy is replaced');
+      const object = JSON.parse(written['application/x-velmora-canvas-image']);
+      expect(object.type === 'velmora-canvas-image' && object.archiveId === ws.archiveId && object.image.id === ws.images[0].id, JSON.stringify(object).slice(0, 200));
+      expect(written['text/plain'] === 'Immagine Velmora Notes', `text ${written['text/plain']}`);
+      expect(written['text/html'].includes('data-velmora-canvas="') && written['text/html'].includes('>Immagine Velmora Notes</span>'), written['text/html']);
+      globalThis.copied = written;
+    });
+
+    await check('pasting the copy object back adds a copy with the same settings, moved by 36 px', async () => {
+      const before = (await stored(canvasPage, () => true, 'notebook')).images[0];
+      await sinkEvent('paste', { 'text/html': globalThis.copied['text/html'], 'text/plain': 'Immagine Velmora Notes' });
+      const ws = await stored(canvasPage, (w) => w.images.length === 2, 'the copy');
+      const copy = ws.images[1];
+      expect(copy.id !== before.id && copy.assetId === before.assetId && copy.width === before.width, JSON.stringify(copy));
+      expect(copy.position.x === before.position.x + 36 && copy.position.y === before.position.y + 36, 'moved by 36 px');
+    });
+
+    await check('a copy object of another notebook is not pasted: its message, then the clipboard’s file or the absence of one', async () => {
+      const foreign = JSON.parse(globalThis.copied['application/x-velmora-canvas-image']);
+      foreign.archiveId = 'altro-archivio';
+      await sinkEvent('paste', { 'application/x-velmora-canvas-image': JSON.stringify(foreign) });
+      await feedback.getByText('La clipboard non contiene un PNG/JPEG supportato.').waitFor({ timeout: 3_000 });
+      await sinkEvent('paste', { 'application/x-velmora-canvas-image': JSON.stringify(foreign) }, ['#a4382f']);
+      const ws = await stored(canvasPage, (w) => w.images.length === 3, 'the clipboard’s file instead');
+      expect(ws.images[2].anchors.length === 0 && ws.images[2].assetId !== foreign.image.assetId, 'a plain image, not the foreign card');
+      await sinkEvent('paste', { 'application/x-velmora-canvas-image': '{"type":' });
+      await feedback.getByText('La clipboard non contiene un PNG/JPEG supportato.').waitFor({ timeout: 3_000 });
+      await canvasPage.screenshot({ path: `${ARTIFACTS}media-canvas-clipboard.png` });
+    });
+    await second.close();
+
     const unexpected = problems.filter((problem) => !problem.includes('404') && !problem.includes('ERR_FILE_NOT_FOUND'));
     await check('no page errors', async () => {
       expect(unexpected.length === 0, unexpected.join('\n'));
     });
-    await context.close();
   } finally {
     await browser.close();
     await server.close();
