@@ -284,6 +284,20 @@ describe('the editor over three runs on the same data', () => {
     assert.equal(commands.filter((command) => command === 'unlock_archive').length, 2);
     assert.equal(commands.filter((command) => command === 'cancel_prepared_archive').length, 1);
     await app.screenshot('app-editor-unlocked');
+    await app.closeWindow();
+    assert.equal(await app.waitForExit(), 0);
+    await app.stop();
+  });
+
+  test('closing the window while the password is asked ends the program', async () => {
+    app = await App.start({ dataHome });
+    await click(app, button('Continua con l’ultimo archivio'), 'the continue button');
+    await shown(app, css('[role="dialog"] input[type="password"]'), 'the password dialog');
+    await app.closeWindow();
+    assert.equal(await app.waitForExit(), 0);
+    const commands = app.trace().filter((entry) => entry.command).map((entry) => entry.command);
+    assert.ok(!commands.includes('unlock_archive'), commands.join(','));
+    assert.ok(commands.includes('exit_after_save'), commands.join(','));
   });
 });
 
@@ -297,7 +311,7 @@ describe('the editor in another system language and the dark theme', () => {
     app = await App.start({ env: { LANGUAGE: 'en_US:en', GTK_THEME: 'Adwaita:dark' } });
     assert.equal(await headingText(app), 'Connected thoughts');
     await waitFor('the saved status', async () => (await status(app)) === SAVED);
-    assert.equal(await (await app.driver.findElement(css('.status'))).getText(), 'Saved locally');
+    assert.equal(await app.driver.executeScript('return document.querySelector(".status").textContent'), 'Saved locally');
     assert.match(await blockText(app), /^Every idea has a starting point\./);
     await waitFor('the starter line', async () => (await drawnLines(app)).length === 1);
     assert.equal(await app.driver.executeScript('return document.documentElement.lang'), 'en-US');

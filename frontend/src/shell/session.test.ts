@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { NotebookSession, SAVE_DELAY_MS, STATUS_DIRTY, STATUS_SAVED, type Timers } from './session';
+import { NotebookSession, SAVE_DELAY_MS, STATUS_DIRTY, STATUS_SAVED, UNLOCK_CANCELLED, type Timers } from './session';
 import { FakeHost, settle } from '../testing/fakeHost';
 import { notebook } from '../testing/notebooks';
 import { starterNotebook } from '../notebook/starter';
@@ -178,6 +178,34 @@ describe('unlocking an encrypted archive', () => {
     expect(host.called('cancel_prepared_archive')).toHaveLength(3);
     expect(host.called('activate_archive')).toHaveLength(0);
     expect(session.snapshot().loadError).toBe('Password non valida oppure archivio danneggiato/incompatibile. Riprova.');
+  });
+
+  it('a close while the password is asked cancels the question, then exits with nothing to save', async () => {
+    const { host, timers, session } = locked();
+    host.on('unlock_archive', () => Promise.reject('no'));
+    const loading = session.load();
+    // The first answer is wrong: the close comes during the pause before the second question.
+    await answerWhenAsked(session, 'sbagliata');
+    const closingInPause = session.exit.request();
+    await timers.advance(1100);
+    await loading;
+    await closingInPause;
+    expect(session.snapshot().password).toBeNull();
+    expect(session.snapshot().loadError).toBe(UNLOCK_CANCELLED);
+    expect(host.called('unlock_archive')).toHaveLength(1);
+    expect(host.called('exit_after_save').map((call) => call.args)).toEqual([{ session: '', revision: 0 }]);
+
+    // And with the dialog on screen: the close answers it.
+    const again = locked();
+    const load = again.session.load();
+    for (let i = 0; i < 50 && again.session.snapshot().password === null; i += 1) await settle();
+    expect(again.session.snapshot().password).not.toBeNull();
+    await again.session.exit.request();
+    await load;
+    expect(again.session.snapshot().password).toBeNull();
+    expect(again.session.exit.state.phase).toBe('exiting');
+    expect(again.host.called('unlock_archive')).toHaveLength(0);
+    expect(again.host.called('exit_after_save')).toHaveLength(1);
   });
 
   it('stops when the user cancels the password dialog', async () => {

@@ -137,6 +137,9 @@ export class NotebookSession {
       (state) => {
         if (state.phase === 'error') this.status = SAVE_FAILED_PREFIX + (state.error ?? '');
         if (state.phase !== 'idle') this.cancelTimer();
+        // A password question still open would hold the close forever (the close waits for the
+        // operation that asked it, and covers the dialog): closing answers it as cancelled.
+        if (state.phase === 'saving') this.passwordRequest?.answer(null);
         this.notify();
       },
       async () => {
@@ -281,6 +284,7 @@ export class NotebookSession {
   }
 
   private askPassword(error: string | null, attempt: number, prompt: string | null = null): Promise<string | null> {
+    if (this.exit.state.phase !== 'idle') return Promise.resolve(null);
     return new Promise((resolve) => {
       const request: PasswordRequest = {
         attempt,
