@@ -324,7 +324,7 @@ describe('the editor in another system language and the dark theme', () => {
   });
 });
 
-describe('closing while the save fails', () => {
+describe('closing in the middle of something', () => {
   let app;
   after(async () => {
     await app?.stop();
@@ -369,5 +369,20 @@ describe('closing while the save fails', () => {
     assert.ok((await status(app)).startsWith('Salvataggio fallito: '));
     await typeAtEnd(app, ' ancora');
     await waitFor('the next word', async () => (await blockText(app)).includes('ancora'));
+  });
+
+  test('closing while the archive controls ask for a password cancels the question and ends the program', async () => {
+    await app?.stop();
+    app = await App.start();
+    await headingText(app);
+    await waitSaved(app);
+    const bar = await shown(app, css('.management-bar'), 'the management bar');
+    if ((await bar.getAttribute('aria-expanded')) !== 'true') await bar.click();
+    await click(app, button('Attiva password'), 'the password control');
+    await shown(app, css('.password-ask'), 'the password question');
+    await app.closeWindow();
+    assert.equal(await app.waitForExit(), 0);
+    const commands = app.trace().filter((entry) => entry.command).map((entry) => entry.command);
+    assert.ok(!commands.includes('archive_action'), commands.join(','));
   });
 });

@@ -126,8 +126,12 @@ export function App({ session, host, native, storage, languageHost }: Props) {
   // The close overlay takes over: nothing beneath it keeps the keyboard (a half-typed word included).
   const closing = state.exit.phase === 'saving';
   useEffect(() => {
-    if (closing && document.activeElement instanceof HTMLElement) document.activeElement.blur();
-  }, [closing]);
+    if (!closing) return;
+    if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
+    // A password question of the archive controls belongs to the operation the close waits for:
+    // left open under the overlay it would hold the close forever, so closing cancels it.
+    actions.snapshot().ask?.answer(null);
+  }, [closing, actions]);
   const feedback = feedbackText({
     archiveError: state.archiveError,
     backupProblem: state.workspace !== null ? problemOf(backupState) : null,
