@@ -183,7 +183,7 @@ describe('the editor over three runs on the same data', () => {
     await app.screenshot('app-editor-bubble-line');
   });
 
-  test('Ctrl+Shift+F maximises the canvas; Escape and the shortcut bring the sidebar back', async () => {
+  test('Ctrl+Shift+F maximises the canvas; Escape, the shortcut, the button and Ctrl+F bring the sidebar back', async () => {
     const canvasWidth = () => app.driver.executeScript('return document.querySelector(".canvas").getBoundingClientRect().width');
     const sidebarShown = async () => (await app.driver.findElement(css('.sidebar'))).isDisplayed();
     const normal = await canvasWidth();
@@ -206,6 +206,16 @@ describe('the editor over three runs on the same data', () => {
     await shown(app, css('.app.focus-mode'), 'focus mode again');
     await shortcut();
     await waitFor('focus mode left by the shortcut', async () => (await app.driver.findElements(css('.app.focus-mode'))).length === 0);
+    // Ctrl+F brings the sidebar back and its search field takes the focus.
+    await shortcut();
+    await shown(app, css('.app.focus-mode'), 'focus mode before the search');
+    await app.driver.actions().keyDown(Key.CONTROL).sendKeys('f').keyUp(Key.CONTROL).perform();
+    await waitFor('focus mode left for the search', async () => (await app.driver.findElements(css('.app.focus-mode'))).length === 0);
+    await waitFor('the search field focused', () =>
+      app.driver.executeScript('return document.activeElement?.placeholder === "Cerca nell’archivio…"'));
+    await app.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await app.driver.executeScript('document.querySelector(".canvas").focus()');
+
     assert.equal(await toggle.getText(), 'Massimizza canvas Ctrl+Shift+F');
     await click(app, css('.focus-toggle'), 'the focus button');
     await shown(app, css('.app.focus-mode'), 'focus mode from the button');
