@@ -744,7 +744,15 @@ std::optional<backups::Source> Backend::backup_source_unchecked() const {
 }
 
 void Backend::schedule_backup() {
-  if (auto source = backup_source_unchecked()) backups_->schedule(*source);
+  auto source = backup_source_unchecked();
+  if (!source) return;
+  // Scheduling follows a save that is already committed: should the backup service throw, the
+  // save must still be answered as the success it is, and the backend lock must not be poisoned
+  // by bookkeeping. The service reports its own failures through backup_status.
+  try {
+    backups_->schedule(*source);
+  } catch (const std::exception&) {
+  }
 }
 
 Result<Answer> Backend::backup_status(const std::string& session, std::uint64_t revision,

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "backend/backend_fixture.h"
 
@@ -310,6 +311,20 @@ TEST_F(BackendFlowTest, PoisonedLockAnswersTheUnknownTextForEveryLaterCommand) {
   (void)s.storage().access([](Backend&) -> Result<Json> { throw std::runtime_error("guasto"); });
   EXPECT_EQ(s.err("archive_info"), kUnknown);
   EXPECT_EQ(s.err("load_workspace"), kUnknown);
+}
+
+TEST_F(BackendFlowTest, ABackupSchedulerThatThrowsNeitherFailsTheSaveNorPoisonsTheLock) {
+  struct Throwing : BackupPort {
+    void schedule(const backups::Source&) override {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+  };
+  Session s(data(), std::make_shared<Throwing>());
+  const std::string session = first_start(s)["session"];
+  s.ok("save_patch", at(session, 1, {{"raw", patch(nullptr, {lesson_b("Salvata comunque")})}}));
+  EXPECT_FALSE(s.storage().poisoned());
+  const Json lesson = s.ok("load_lesson", at(session, 1, {{"id", "lesson-b"}}));
+  EXPECT_EQ(lesson["blocks"][0]["content"]["content"][0]["content"][0]["text"], "Salvata comunque");
 }
 
 }  // namespace
