@@ -160,6 +160,10 @@ export const ImageCardView = memo(function ImageCardView({ image, asset, selecte
       aria-label={t('Immagine canvas {{v0}}', { v0: image.id })}
       style={{ transform: `translate(${position.x}px, ${position.y}px)`, width, zIndex: stackingOrder(image) }}
       onPointerDownCapture={() => actions.select(image.id)}
+      // Tabbing to a point or the handle selects the card too, so its tools follow the keyboard.
+      onFocusCapture={(event) => {
+        if (event.target !== event.currentTarget) actions.select(image.id);
+      }}
     >
       {tools && (
         <div className="image-toolbar" role="toolbar" aria-label={t('Immagine')} onPointerDown={(event) => event.stopPropagation()}>
