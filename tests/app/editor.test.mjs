@@ -294,15 +294,24 @@ describe('the editor over three runs on the same data', () => {
     assert.equal(commands.filter((command) => command === 'unlock_archive').length, 2);
     assert.equal(commands.filter((command) => command === 'cancel_prepared_archive').length, 1);
     await app.screenshot('app-editor-unlocked');
+    // The exit waits for the backup the activation scheduled.
     await app.closeWindow();
-    assert.equal(await app.waitForExit(), 0);
+    assert.equal(await app.waitForExit(60000), 0);
     await app.stop();
   });
 
-  test('closing the window while the password is asked ends the program', async () => {
+  test('Escape at the password returns to the start-up screen; closing the window there ends the program', async () => {
+    await app?.stop();
     app = await App.start({ dataHome });
     await click(app, button('Continua con l’ultimo archivio'), 'the continue button');
     await shown(app, css('[role="dialog"] input[type="password"]'), 'the password dialog');
+    await app.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor('the dialog to go', async () => (await app.driver.findElements(css('[role="dialog"]'))).length === 0);
+    await shown(app, css('.startup-path'), 'the start-up screen again');
+    assert.equal((await app.driver.findElements(css('.load-error'))).length, 0, 'a cancelled unlock is no load error');
+
+    await click(app, button('Continua con l’ultimo archivio'), 'the continue button');
+    await shown(app, css('[role="dialog"] input[type="password"]'), 'the password dialog again');
     await app.closeWindow();
     assert.equal(await app.waitForExit(), 0);
     const commands = app.trace().filter((entry) => entry.command).map((entry) => entry.command);
@@ -363,6 +372,8 @@ describe('closing in the middle of something', () => {
     const overlay = await shown(app, xpath('//*[@role="alertdialog"][.//h2[normalize-space(.)="Chiusura sospesa"]]'), 'the suspended close');
     assert.match(await overlay.getText(), /L’app rimane aperta\. Le modifiche sono conservate in memoria\./);
     await app.screenshot('app-editor-close-suspended');
+    await waitFor('the retry button focused', () =>
+      app.driver.executeScript('return document.activeElement?.textContent === "Riprova salvataggio"'));
     const tried = saves();
     await click(app, button('Riprova salvataggio'), 'the retry button');
     await waitFor('a new save attempt', () => saves() > tried);

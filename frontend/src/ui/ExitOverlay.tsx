@@ -15,7 +15,8 @@ export function ExitOverlay({ state, session }: { state: ExitState; session: Not
             <p className="inline-error">{display(state.error ?? '')}</p>
             <p>{t('L’app rimane aperta. Le modifiche sono conservate in memoria.')}</p>
             <div className="actions">
-              <button type="button" onClick={() => void session.exit.retry()}>
+              {/* The keyboard lands on the way forward, not on the editor beneath. */}
+              <button type="button" autoFocus onClick={() => void session.exit.retry()}>
                 {t('Riprova salvataggio')}
               </button>
               <button type="button" className="secondary" onClick={() => void session.exit.cancel()}>

@@ -15,6 +15,12 @@ export function PasswordDialog({ request }: { request: PasswordRequest }) {
     <div className="overlay" role="dialog" aria-modal="true" aria-labelledby="unlock-title">
       <form
         className="overlay-card"
+        onKeyDown={(event) => {
+          if (event.key !== 'Escape' || event.nativeEvent.isComposing) return;
+          event.preventDefault();
+          setPassword('');
+          request.answer(null);
+        }}
         onSubmit={(event) => {
           event.preventDefault();
           if (password === '') {
