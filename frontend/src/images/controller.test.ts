@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import type { AssetMeta, CanvasImage, Point, Workspace } from '../notebook/types';
 import { block, bubble, lesson } from '../canvas/fixtures';
-import { CanvasImages, type ImageImporter } from './controller';
+import { CanvasImages, keepPointsInLesson, type ImageImporter } from './controller';
+import { checkWorkspace } from '../notebook/check';
+import { restoreLessonBubbles } from '../notebook/bubbles';
 import { ASSET_LIMIT, IMAGE_LIMIT, IMPORT_LIMIT } from './operations';
 
 const hash = (n: number) => n.toString(16).padStart(64, '0');
@@ -54,8 +56,9 @@ function harness(start: Partial<Workspace> = {}, pointer: Point | null = null): 
   const images = new CanvasImages(
     {
       current: () => current,
+      // As the session does: every update restores the bubbles its anchors name.
       update: (change) => {
-        current = change(current);
+        current = restoreLessonBubbles(change(current));
         state.updates += 1;
       },
       track: (run, cancel) => state.jobs.push({ run, cancel }),
@@ -216,5 +219,73 @@ describe('the image-changing step', () => {
     h.images.undo();
     expect(h.workspace().images![0]!.anchors).toEqual([]);
     expect(h.workspace().bubbles[anchor.bubbleId]).toBeDefined();
+  });
+});
+
+describe('pasting a canvas copy object of this notebook', () => {
+  const copied = image('src', {
+    position: { x: 100, y: 50 },
+    width: 320,
+    layer: 4000,
+    anchors: [
+      { id: 'p1', bubbleId: 'u1', x: 0.1, y: 0.2 },
+      { id: 'p2', bubbleId: 'elsewhere', x: 0.3, y: 0.4 },
+      { id: 'p3', bubbleId: 'elsewhere', x: 0.5, y: 0.6 },
+    ],
+  });
+
+  it('adds a copy with new ids 36 px further, keeping its settings, selected and undoable', () => {
+    const h = harness();
+    h.images.paste(copied, () => undefined);
+    const pasted = h.workspace().images![0]!;
+    expect(pasted).toMatchObject({ position: { x: 136, y: 86 }, width: 320, layer: 4000, assetId: copied.assetId });
+    expect(pasted.id).not.toBe('src');
+    expect(pasted.anchors.map((anchor) => anchor.id)).not.toContain('p1');
+    expect(h.selected.at(-1)).toBe(pasted.id);
+    h.images.undo();
+    expect(h.workspace().images).toEqual([]);
+  });
+
+  it('points whose bubbles live in another lesson get one new bubble per old one, recovered here', () => {
+    const h = harness();
+    h.images.paste(copied, () => undefined);
+    const [kept, moved1, moved2] = h.workspace().images![0]!.anchors;
+    expect(kept!.bubbleId).toBe('u1');
+    expect(moved1!.bubbleId).not.toBe('elsewhere');
+    expect(moved2!.bubbleId).toBe(moved1!.bubbleId);
+    const recovered = h.workspace().bubbles[moved1!.bubbleId];
+    expect(recovered).toMatchObject({ recovered: true, title: 'Collegamento immagine recuperato' });
+    // The notebook-wide identity rule holds with the lesson the copy came from beside it.
+    const other = { ...lesson([block('b9')], [bubble('elsewhere')]), id: 'lesson-2', title: 'Altra' };
+    const notebook = {
+      ...h.workspace(),
+      navigation: {
+        nodes: [
+          { id: 'lesson', kind: 'lesson', title: 'Lezione', parentId: null, order: 0, expanded: false, createdAt: '2026-01-01T00:00:00.000Z', updatedAt: '2026-01-01T00:00:00.000Z', deletedAt: null },
+          { id: 'lesson-2', kind: 'lesson', title: 'Altra', parentId: null, order: 1, expanded: false, createdAt: '2026-01-01T00:00:00.000Z', updatedAt: '2026-01-01T00:00:00.000Z', deletedAt: null },
+        ],
+        documents: { 'lesson-2': other },
+      },
+    } as Workspace;
+    expect(() => checkWorkspace(notebook)).not.toThrow();
+  });
+
+  it('leaves an image whose points are all at home unchanged', () => {
+    const home = image('a', { anchors: [{ id: 'p1', bubbleId: 'u1', x: 0, y: 0 }] });
+    const h = harness();
+    expect(keepPointsInLesson(home, h.workspace())).toBe(home);
+  });
+
+  it('refuses at 100 images and when the lesson check refuses, changing nothing', () => {
+    const full = harness({ images: Array.from({ length: 100 }, (_, i) => image(`i${i}`)) });
+    expect(() => full.images.paste(copied, () => undefined)).toThrow(IMAGE_LIMIT);
+    const h = harness();
+    const before = h.workspace();
+    expect(() =>
+      h.images.paste(copied, () => {
+        throw 'Archivio non valido: immagine canvas';
+      }),
+    ).toThrow('Archivio non valido: immagine canvas');
+    expect(h.workspace()).toBe(before);
   });
 });

@@ -5,6 +5,7 @@
 import type { AssetMeta, CanvasImage, Point, Workspace } from '../notebook/types';
 import { DESKTOP_ONLY } from '../media/assetClient';
 import { messageOf } from '../i18n/display';
+import { newId } from '../notebook/ids';
 import { ImageHistory, type Images } from './history';
 import {
   addCanvasImages,
@@ -54,6 +55,27 @@ export interface ImageCanvasHooks {
   feedback(message: string | null): void;
   /** The client that stores image bytes; null where images cannot be stored. */
   importer(): ImageImporter | null;
+}
+
+/**
+ * A copy pasted from another lesson of the notebook names bubbles that live there. Bubble ids are
+ * unique across the notebook and an anchor never points into another lesson, so such points get
+ * a new bubble id each (one per old id), and the restore step gives them recovered bubbles here.
+ */
+export function keepPointsInLesson(image: CanvasImage, lesson: Workspace, newBubbleId: () => string = newId): CanvasImage {
+  const renamed = new Map<string, string>();
+  let changed = false;
+  const anchors = image.anchors.map((anchor) => {
+    if (Object.prototype.hasOwnProperty.call(lesson.bubbles, anchor.bubbleId)) return anchor;
+    let bubbleId = renamed.get(anchor.bubbleId);
+    if (bubbleId === undefined) {
+      bubbleId = newBubbleId();
+      renamed.set(anchor.bubbleId, bubbleId);
+    }
+    changed = true;
+    return { ...anchor, bubbleId };
+  });
+  return changed ? { ...image, anchors } : image;
 }
 
 export class CanvasImages {
@@ -167,7 +189,7 @@ export class CanvasImages {
   paste(image: CanvasImage, check: (lesson: Workspace) => void): void {
     const current = this.session.current();
     if (!current) throw 'Editor chiuso: annulla o riprova l’importazione.';
-    const copy = duplicateOf(image);
+    const copy = keepPointsInLesson(duplicateOf(image), current);
     const next = appendImage(current, copy);
     check(next);
     this.session.update(() => next);
