@@ -146,6 +146,14 @@ describe('the editor over three runs on the same data', () => {
     await waitFor('the starter line', async () => (await drawnLines(app)).some((line) => line.bubbleId === 'bubble-demo'));
     assert.equal(await app.driver.executeScript('return document.documentElement.lang'), 'it-IT');
     assert.equal(await darkScheme(app), false);
+    // The whole starter lesson is in view in the 1440 × 960 window, nothing cut at an edge.
+    const cut = await app.driver.executeScript(`
+      const canvas = document.querySelector('.canvas').getBoundingClientRect();
+      return [...document.querySelectorAll('.block-card, .bubble-card')]
+        .map((card) => [card.className, card.getBoundingClientRect()])
+        .filter(([, r]) => r.left < canvas.left || r.right > canvas.right || r.top < canvas.top || r.bottom > canvas.bottom)
+        .map(([name]) => name);`);
+    assert.deepEqual(cut, []);
     await app.screenshot('app-editor-starter-it');
   });
 
@@ -317,6 +325,33 @@ describe('the editor over three runs on the same data', () => {
     const commands = app.trace().filter((entry) => entry.command).map((entry) => entry.command);
     assert.ok(!commands.includes('unlock_archive'), commands.join(','));
     assert.ok(commands.includes('exit_after_save'), commands.join(','));
+  });
+
+  test('with "Riapri automaticamente l’ultimo archivio" chosen, the next start opens the archive without asking', async () => {
+    await app?.stop();
+    app = await App.start({ dataHome });
+    await shown(app, css('.startup-path'), 'the start-up screen');
+    const choice = await shown(
+      app,
+      xpath('//label[contains(normalize-space(.), "Riapri automaticamente l’ultimo archivio")]//input[@type="checkbox"]'),
+      'the reopen choice',
+    );
+    await choice.click();
+    await waitFor('the choice stored', async () =>
+      (await app.driver.executeScript('return localStorage.getItem("velmora-notes.reopen-last-archive")')) === 'true');
+    await app.closeWindow();
+    assert.equal(await app.waitForExit(), 0);
+    await app.stop();
+
+    app = await App.start({ dataHome });
+    // Straight to the archive, which asks for its password: no start-up question in between.
+    const field = await shown(app, css('[role="dialog"] input[type="password"]'), 'the password question at once');
+    assert.equal((await app.driver.findElements(css('.startup-path'))).length, 0);
+    const commands = app.trace().filter((entry) => entry.command).map((entry) => entry.command);
+    assert.ok(commands.indexOf('startup_archive') >= 0 && commands.indexOf('startup_archive') < commands.indexOf('load_workspace'), commands.join(','));
+    await field.sendKeys(PASSWORD);
+    await click(app, button('Sblocca'), 'the unlock button');
+    await waitFor('the typed words', async () => (await blockText(app)).includes(closingWord));
   });
 });
 
