@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "archive/files.h"
 #include "archive/password.h"
 #include "archive/schema.h"
@@ -415,19 +417,26 @@ Status measure(Context& context, const std::string& path, bool encrypted, const 
     for (std::size_t terms = 1; terms <= 3; ++terms) {
       std::vector<double> samples;
       std::int64_t hits = 0;
+      std::int64_t answered = 0;
       for (Budget budget(runs, cap); budget.more(); budget.count()) {
         const std::string query = random_query(notebook, random, terms);
         const auto start = Clock::now();
-        VL_ASSIGN_OR_RETURN(const incremental::Page page, incremental::search(session->db(), state, plain_hooks,
-                                                                             state.session, state.revision, query,
-                                                                             0, 20));
+        auto page = incremental::search(session->db(), state, plain_hooks, state.session, state.revision, query, 0, 20);
         samples.push_back(milliseconds(Clock::now() - start));
-        if (page.total == 0) return Error::message("nessun risultato per \"" + query + "\"");
-        hits += page.total;
+        // A query that outruns its time budget is interrupted: the user sees an error, the table
+        // counts it.
+        if (!page.ok() && page.error().is_sqlite() && (page.error().code() & 0xff) == SQLITE_INTERRUPT) {
+          context.table.note(size + " " + mode + ": search \"" + query + "\" stopped by its time budget after " +
+                             std::to_string(static_cast<int>(samples.back())) + " ms");
+          continue;
+        }
+        if (!page.ok()) return std::move(page).error();
+        if (page->total == 0) return Error::message("nessun risultato per \"" + query + "\"");
+        hits += page->total;
+        ++answered;
       }
-      const std::size_t count = samples.size();
       hits_note += (terms > 1 ? ", " : "") + std::to_string(terms) + (terms == 1 ? " term " : " terms ") +
-                   std::to_string(hits / static_cast<std::int64_t>(count));
+                   (answered > 0 ? std::to_string(hits / answered) : std::string("none answered"));
       add("search, " + std::to_string(terms) + (terms == 1 ? " prefix term" : " prefix terms"), std::move(samples));
     }
     context.table.note(size + " " + mode + ": search hits per query (mean total): " + hits_note);

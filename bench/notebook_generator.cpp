@@ -324,7 +324,10 @@ Status write_archive(const Notebook& notebook, const std::string& path,
   Json documents = Json::object();
   std::size_t size = document.dump().size() + notebook.metadata(1).dump().size();
   std::size_t included = 1;
-  while (included < notebook.lessons.size()) {
+  // The last lessons always arrive through a patch, so even the small notebook takes both paths.
+  const std::size_t created_at_most = std::max<std::size_t>(1, notebook.lessons.size() - std::min<std::size_t>(
+                                                                   notebook.lessons.size(), incremental::kMaxPatchDocuments));
+  while (included < created_at_most) {
     const std::size_t next = notebook.lessons[included].dump().size() + notebook.lesson_nodes[included].dump().size() + 64;
     if (size + next > kCreationBudget) break;
     size += next;
@@ -341,9 +344,10 @@ Status write_archive(const Notebook& notebook, const std::string& path,
   progress("creating the archive with " + std::to_string(included) + " lessons and " +
            std::to_string(notebook.images.size()) + " images (" + std::to_string(size / 1000) + " kB document)");
   {
+    // Created as a snapshot archive, then upgraded as the session backend upgrades it.
     VL_ASSIGN_OR_RETURN(backend::OpenArchive created,
                         backend::create_archive(path, document.dump(), read_asset, nullptr));
-    (void)created;
+    VL_RETURN_IF_ERROR(created.into_incremental());
   }
   if (included == notebook.lessons.size()) return {};
 

@@ -10,7 +10,7 @@
 // image inspection, a verified staging file, the upgrade to the incremental format). One
 // workspace document may hold at most 10,000,000 bytes, so a notebook larger than that is
 // created with as many lessons as fit and receives the others through save_patch, four lessons
-// per patch, as the editor adds them.
+// per patch, as the editor adds them; the last few lessons always arrive that way.
 //
 // Thread rules: free functions; one caller per archive path.
 #pragma once
