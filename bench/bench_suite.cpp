@@ -4,7 +4,8 @@
 // keystroke save is held against — a bare transaction writing the same lesson's rows and search
 // rows on the same kind of connection.
 //
-//   velmora-bench-suite [--sizes small,medium,large] [--runs N] [--keep DIR] [--max-seconds S]
+//   velmora-bench-suite [--sizes small,medium,large] [--modes plain,encrypted] [--runs N] [--keep DIR]
+//                       [--max-seconds S]
 //
 // Every operation runs through the units a session uses. The save is timed in phases through the
 // hooks the archive object hands to save_patch (identity check, checkpoint): the verification
@@ -54,6 +55,8 @@ struct Options {
   int runs = 20;
   double max_seconds = 60;
   std::optional<std::string> keep;
+  bool plain = true;
+  bool encrypted = true;
   std::uint64_t seed = 20261215;
 };
 
@@ -577,6 +580,10 @@ std::optional<Options> parse(int argc, char** argv) {
       if (options.max_seconds <= 0) return std::nullopt;
     } else if (arg == "--keep" && (v = value())) {
       options.keep = *v;
+    } else if (arg == "--modes" && (v = value())) {
+      options.plain = *v == "plain" || *v == "plain,encrypted" || *v == "encrypted,plain";
+      options.encrypted = *v == "encrypted" || *v == "plain,encrypted" || *v == "encrypted,plain";
+      if (!options.plain && !options.encrypted) return std::nullopt;
     } else {
       return std::nullopt;
     }
@@ -632,6 +639,7 @@ int run(const Options& options) {
   // it does in a session that has opened an encrypted archive.
   int status = 0;
   for (const bool encrypted : {false, true}) {
+    if (!(encrypted ? options.encrypted : options.plain)) continue;
     for (std::size_t i = 0; i < options.shapes.size() && status == 0; ++i) {
       const Shape& shape = options.shapes[i];
       Context context{options, shape, notebooks[i], table};
@@ -662,8 +670,10 @@ int main(int argc, char** argv) {
   const auto options = velmora::bench::parse(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: %s [--sizes small,medium,large] [--runs N] [--keep DIR] [--max-seconds S]\n"
+                 "usage: %s [--sizes small,medium,large] [--modes plain,encrypted] [--runs N] [--keep DIR]\n"
+                 "          [--max-seconds S]\n"
                  "  --sizes        which notebooks to generate and measure (default: all three)\n"
+                 "  --modes        plain archives, encrypted ones, or both (default)\n"
                  "  --runs         repetitions of every operation (default 20)\n"
                  "  --keep         generate into DIR/<size> and keep the archives; a later run reuses them\n"
                  "  --max-seconds  after three runs, stop repeating an operation once this much time passed "
