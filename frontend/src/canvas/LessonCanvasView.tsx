@@ -72,7 +72,11 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
   useLanguage();
   const state = useSession(session);
   const editing = state.editing && !disabled;
-  const imageJobs = session.queue.taskCount > 0;
+  // The queue tells of its jobs itself: a finished import enables the bubbles' close buttons at once.
+  const imageJobs = useSyncExternalStore(
+    (listener) => session.queue.subscribe(listener),
+    () => session.queue.taskCount > 0,
+  );
 
   const [selected, setSelected] = useState<CardRef | null>(null);
   const [liveViewport, setLiveViewport] = useState<Viewport | null>(null);

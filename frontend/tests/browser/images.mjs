@@ -155,6 +155,8 @@ async function main() {
       near(surface.height / surface.width, 400 / 640, 0.01, 'png surface ratio');
       const z = await card(jpeg.id).evaluate((element) => element.style.zIndex);
       expect(z === '3003', `stacking order ${z}`);
+      // The import job is over: bubbles may be closed again without any further change.
+      await page.waitForFunction(() => !document.querySelector('[data-bubble-card="bubble-demo"] .close-bubble')?.disabled, undefined, { timeout: 3_000 });
       // Offset the two so that both can be handled.
       expect(png.position.x === jpeg.position.x, 'no drop point: both at the default position');
     });
