@@ -534,12 +534,6 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
           onPointerMove={onPointerMove}
           onDragOver={images.dragOver}
           onFocus={images.focus}
-          onScroll={(event) => {
-            // The plane moves by its viewport only: focusing a control beyond the edge must not
-            // scroll the canvas element itself, or every position on it would be off.
-            event.currentTarget.scrollTop = 0;
-            event.currentTarget.scrollLeft = 0;
-          }}
           onCopy={images.copyEvent}
           onPaste={images.pasteEvent}
           onDrop={images.drop}
