@@ -154,6 +154,9 @@ describe('the editor over three runs on the same data', () => {
         .filter(([, r]) => r.left < canvas.left || r.right > canvas.right || r.top < canvas.top || r.bottom > canvas.bottom)
         .map(([name]) => name);`);
     assert.deepEqual(cut, []);
+    // The editor fills the window exactly: the page beneath the canvas does not scroll.
+    const main = await app.driver.executeScript('const m = document.querySelector("main"); return [m.scrollHeight, m.clientHeight];');
+    assert.ok(main[0] <= main[1], `the page scrolls: ${main}`);
     await app.screenshot('app-editor-starter-it');
   });
 

@@ -238,7 +238,7 @@ export function App({ session, host, native, storage, languageHost }: Props) {
         {screen !== 'startup' && <LanguageSelect storage={storage} host={languageHost} />}
         <p className="version">v{VERSION}</p>
       </aside>
-      <main className="main" inert={inert || undefined}>
+      <main className={screen === 'editor' ? 'main editor-screen' : 'main'} inert={inert || undefined}>
         {feedback !== '' && (
           <div className="feedback" role="alert">
             {feedback}
