@@ -7,7 +7,7 @@ import { memo, useEffect, useRef, useState, type KeyboardEvent, type PointerEven
 import type { AssetMeta, CanvasImage, Point } from '../notebook/types';
 import { translate as t } from '../i18n/i18n';
 import { useLanguage } from '../ui/hooks';
-import { IMAGE_WIDTH, clampWidth, keyWidth, stackingOrder, surfaceFraction, type AnchorTarget } from './operations';
+import { IMAGE_WIDTH, aspectRatio, clampWidth, keyWidth, stackingOrder, surfaceFraction, type AnchorTarget } from './operations';
 
 /** What an image card may ask of the canvas; one stable object for every card. */
 export interface ImageActions {
@@ -85,7 +85,7 @@ export const ImageCardView = memo(function ImageCardView({ image, asset, selecte
   const position = gesture?.kind === 'move' ? gesture.current : image.position;
   const width = gesture?.kind === 'resize' ? gesture.current : image.width;
   // The surface keeps the picture's shape at any width (16:9 while the asset is unknown).
-  const aspect = asset && asset.width > 0 && asset.height > 0 ? `${asset.width} / ${asset.height}` : '16 / 9';
+  const aspect = aspectRatio(asset);
   const kind = asset?.mime === 'image/jpeg' ? 'JPEG' : asset?.mime === 'image/png' ? 'PNG' : '';
 
   useEffect(() => {

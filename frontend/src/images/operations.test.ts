@@ -12,6 +12,7 @@ import {
   addImageAnchor,
   bringForward,
   duplicateImage,
+  aspectRatio,
   imageHeight,
   importPosition,
   importRefusal,
@@ -229,10 +230,12 @@ describe('size and place', () => {
   });
 
   it.each([
-    ['known 4:3', { width: 800, height: 600 }, 300, 225],
-    ['unknown is 16:9', undefined, 320, 180],
-  ])('height from the aspect ratio, %s', (_name, asset, width, height) => {
+    ['known 4:3', { width: 800, height: 600 }, 300, 225, '800 / 600'],
+    ['unknown is 16:9', undefined, 320, 180, '16 / 9'],
+    ['a broken size counts as unknown', { width: 0, height: 600 }, 320, 180, '16 / 9'],
+  ])('height from the aspect ratio, %s', (_name, asset, width, height, css) => {
     expect(imageHeight(width, asset)).toBeCloseTo(height);
+    expect(aspectRatio(asset)).toBe(css);
   });
 
   it('moves within the coordinate limits and returns the lesson itself when unchanged', () => {

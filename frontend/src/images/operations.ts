@@ -53,6 +53,11 @@ export function imageHeight(width: number, asset: Pick<AssetMeta, 'width' | 'hei
   return width * ratio;
 }
 
+/** The same shape as a CSS aspect ratio ("width / height"), for a surface of any width. */
+export function aspectRatio(asset: Pick<AssetMeta, 'width' | 'height'> | undefined): string {
+  return asset && asset.width > 0 && asset.height > 0 ? `${asset.width} / ${asset.height}` : '16 / 9';
+}
+
 /** The layer that puts an image in front of all others (the first image gets 3001). */
 export function frontLayer(images: readonly CanvasImage[]): number {
   const highest = images.reduce((top, image) => Math.max(top, image.layer), FRONT_FLOOR);
