@@ -109,7 +109,7 @@ Answer asset_answer(const assets::AssetMeta& meta) {
   return out;
 }
 
-// Values of other units that carry no order of their own (a lesson document, backup answers).
+// Values of other units that carry no order of their own (a lesson document).
 Result<Answer> as_answer(Result<Json> value) {
   if (!value.ok()) return std::move(value).error();
   return Answer(*value);
@@ -762,27 +762,27 @@ Result<Answer> Backend::backup_status(const std::string& session, std::uint64_t 
   if (!archive_ && !selected) {
     if (auto remembered = selected_path(); remembered.ok()) selected = *remembered;
   }
-  return as_answer(backups_->status(backup_source_unchecked(), origin, selected));
+  return backups_->status(backup_source_unchecked(), origin, selected);
 }
 Result<Answer> Backend::backup_start(const std::string& session, std::uint64_t revision, bool manual) {
   VL_RETURN_IF_ERROR(check_switch(session, revision));
-  return as_answer(backups_->start(backup_source_unchecked(), manual));
+  return backups_->start(backup_source_unchecked(), manual);
 }
 Result<Answer> Backend::backup_settings(const std::string& session, std::uint64_t revision, const Json& settings) {
   VL_RETURN_IF_ERROR(check_switch(session, revision));
-  return as_answer(backups_->settings(backup_source_unchecked(), settings));
+  return backups_->settings(backup_source_unchecked(), settings);
 }
 Result<Answer> Backend::backup_folder(const std::string& session, std::uint64_t revision,
                                     const std::optional<std::string>& folder) {
   VL_RETURN_IF_ERROR(check_switch(session, revision));
-  return as_answer(backups_->folder(backup_source_unchecked(), folder));
+  return backups_->folder(backup_source_unchecked(), folder);
 }
 Result<Answer> Backend::backup_verify(const std::string& session, std::uint64_t revision,
                                     const std::optional<std::string>& origin, const std::string& entry,
                                     const std::optional<std::string>& password,
                                     const std::optional<std::string>& restore_to) {
   VL_RETURN_IF_ERROR(check_switch(session, revision));
-  return as_answer(backups_->verify(backup_source_unchecked(), origin, entry, password, restore_to));
+  return backups_->verify(backup_source_unchecked(), origin, entry, password, restore_to);
 }
 
 }  // namespace backend

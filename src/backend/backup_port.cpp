@@ -10,18 +10,20 @@ Error unavailable() { return Error::message(diagnostics::coded(diagnostics::Code
 
 }  // namespace
 
-Result<Json> BackupPort::status(const std::optional<backups::Source>&, const std::optional<std::string>&,
-                                const std::optional<std::string>&) {
+Result<backups::Answer> BackupPort::status(const std::optional<backups::Source>&, const std::optional<std::string>&,
+                                           const std::optional<std::string>&) {
   return unavailable();
 }
-Result<Json> BackupPort::start(const std::optional<backups::Source>&, bool) { return unavailable(); }
-Result<Json> BackupPort::settings(const std::optional<backups::Source>&, const Json&) { return unavailable(); }
-Result<Json> BackupPort::folder(const std::optional<backups::Source>&, const std::optional<std::string>&) {
+Result<backups::Answer> BackupPort::start(const std::optional<backups::Source>&, bool) { return unavailable(); }
+Result<backups::Answer> BackupPort::settings(const std::optional<backups::Source>&, const Json&) {
   return unavailable();
 }
-Result<Json> BackupPort::verify(const std::optional<backups::Source>&, const std::optional<std::string>&,
-                                const std::string&, const std::optional<std::string>&,
-                                const std::optional<std::string>&) {
+Result<backups::Answer> BackupPort::folder(const std::optional<backups::Source>&, const std::optional<std::string>&) {
+  return unavailable();
+}
+Result<backups::Answer> BackupPort::verify(const std::optional<backups::Source>&, const std::optional<std::string>&,
+                                           const std::string&, const std::optional<std::string>&,
+                                           const std::optional<std::string>&) {
   return unavailable();
 }
 
@@ -40,22 +42,25 @@ class ServicePort : public BackupPort {
   }
   void wait_idle() override { commands_.wait_idle(); }
 
-  Result<Json> status(const std::optional<backups::Source>& source, const std::optional<std::string>& origin,
-                      const std::optional<std::string>& selected_path) override {
+  Result<backups::Answer> status(const std::optional<backups::Source>& source,
+                                 const std::optional<std::string>& origin,
+                                 const std::optional<std::string>& selected_path) override {
     return commands_.status(source, origin, selected_path);
   }
-  Result<Json> start(const std::optional<backups::Source>& source, bool manual) override {
+  Result<backups::Answer> start(const std::optional<backups::Source>& source, bool manual) override {
     return commands_.start(source, manual);
   }
-  Result<Json> settings(const std::optional<backups::Source>& source, const Json& settings) override {
+  Result<backups::Answer> settings(const std::optional<backups::Source>& source, const Json& settings) override {
     return commands_.settings(source, settings);
   }
-  Result<Json> folder(const std::optional<backups::Source>& source, const std::optional<std::string>& folder) override {
+  Result<backups::Answer> folder(const std::optional<backups::Source>& source,
+                                 const std::optional<std::string>& folder) override {
     return commands_.folder(source, folder);
   }
-  Result<Json> verify(const std::optional<backups::Source>& source, const std::optional<std::string>& origin,
-                      const std::string& entry, const std::optional<std::string>& password,
-                      const std::optional<std::string>& restore_to) override {
+  Result<backups::Answer> verify(const std::optional<backups::Source>& source,
+                                 const std::optional<std::string>& origin, const std::string& entry,
+                                 const std::optional<std::string>& password,
+                                 const std::optional<std::string>& restore_to) override {
     return commands_.verify(source, origin, entry, password, restore_to);
   }
 

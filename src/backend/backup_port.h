@@ -37,16 +37,20 @@ class BackupPort {
   // Blocks while the running count is not zero.
   virtual void wait_idle() {}
 
-  // The backup commands; `source` is absent while no archive is open.
+  // The backup commands, answered with their members in the command table's order; `source` is
+  // absent while no archive is open.
   // `selected_path`: the selected archive while none is open (its histories stay reachable).
-  virtual Result<Json> status(const std::optional<backups::Source>& source, const std::optional<std::string>& origin,
-                              const std::optional<std::string>& selected_path);
-  virtual Result<Json> start(const std::optional<backups::Source>& source, bool manual);
-  virtual Result<Json> settings(const std::optional<backups::Source>& source, const Json& settings);
-  virtual Result<Json> folder(const std::optional<backups::Source>& source, const std::optional<std::string>& folder);
-  virtual Result<Json> verify(const std::optional<backups::Source>& source, const std::optional<std::string>& origin,
-                              const std::string& entry, const std::optional<std::string>& password,
-                              const std::optional<std::string>& restore_to);
+  virtual Result<backups::Answer> status(const std::optional<backups::Source>& source,
+                                         const std::optional<std::string>& origin,
+                                         const std::optional<std::string>& selected_path);
+  virtual Result<backups::Answer> start(const std::optional<backups::Source>& source, bool manual);
+  virtual Result<backups::Answer> settings(const std::optional<backups::Source>& source, const Json& settings);
+  virtual Result<backups::Answer> folder(const std::optional<backups::Source>& source,
+                                         const std::optional<std::string>& folder);
+  virtual Result<backups::Answer> verify(const std::optional<backups::Source>& source,
+                                         const std::optional<std::string>& origin, const std::string& entry,
+                                         const std::optional<std::string>& password,
+                                         const std::optional<std::string>& restore_to);
 };
 
 // The backup service of the process, with its catalog and default folder in `private_dir`.

@@ -18,7 +18,7 @@ Result<archive::SharedPassword> backup_password(std::optional<std::string>& text
 
 }  // namespace
 
-Result<Json> status_command(Service& service, const std::optional<Source>& open,
+Result<Answer> status_command(Service& service, const std::optional<Source>& open,
                             const std::optional<std::string>& origin, const std::optional<std::string>& selected_path,
                             const std::optional<std::string>& last_request_error) {
   Source source;
@@ -38,27 +38,27 @@ Result<Json> status_command(Service& service, const std::optional<Source>& open,
   return to_json(report);
 }
 
-Result<Json> start_command(Service& service, const std::optional<Source>& open, bool manual, std::int64_t now) {
+Result<Answer> start_command(Service& service, const std::optional<Source>& open, bool manual, std::int64_t now) {
   if (!open) return message(kOpenArchiveFirst);
   VL_ASSIGN_OR_RETURN(const bool started, service.schedule(*open, manual, now));
-  return Json(started);
+  return Answer(started);
 }
 
-Result<Json> settings_command(Service& service, const std::optional<Source>& open, const Json& settings) {
+Result<Answer> settings_command(Service& service, const std::optional<Source>& open, const Json& settings) {
   if (!open) return message(kOpenArchiveFirst);
   VL_ASSIGN_OR_RETURN(const Settings parsed, Settings::from_json(settings));
   VL_RETURN_IF_ERROR(service.configure(*open, parsed));
-  return Json(nullptr);
+  return Answer(nullptr);
 }
 
-Result<Json> folder_command(Service& service, const std::optional<Source>& open,
+Result<Answer> folder_command(Service& service, const std::optional<Source>& open,
                             const std::optional<std::string>& folder) {
   if (!open) return message(kOpenArchiveFirst);
   VL_RETURN_IF_ERROR(service.destination(*open, folder));
-  return Json(nullptr);
+  return Answer(nullptr);
 }
 
-Result<Json> verify_command(Service& service, const std::optional<Source>& open,
+Result<Answer> verify_command(Service& service, const std::optional<Source>& open,
                             const std::optional<std::string>& origin, const std::string& entry,
                             std::optional<std::string> password, const std::optional<std::string>& restore_to) {
   VL_ASSIGN_OR_RETURN(const archive::SharedPassword key, backup_password(password));
@@ -71,7 +71,7 @@ Result<Json> verify_command(Service& service, const std::optional<Source>& open,
     return message(kOpenArchiveFirst);
   }
   VL_ASSIGN_OR_RETURN(const std::optional<std::string> restored, service.verify(source, entry, key, restore_to));
-  return restored ? Json(*restored) : Json(nullptr);
+  return restored ? Answer(*restored) : Answer(nullptr);
 }
 
 // --- Commands ------------------------------------------------------------------------------------
@@ -95,26 +95,26 @@ void Commands::schedule(const Source& source, std::int64_t now) {
   remember(started.ok() ? ok_status() : Status(started.error()));
 }
 
-Result<Json> Commands::status(const std::optional<Source>& open, const std::optional<std::string>& origin,
+Result<Answer> Commands::status(const std::optional<Source>& open, const std::optional<std::string>& origin,
                               const std::optional<std::string>& selected_path) {
   return status_command(service_, open, origin, selected_path, last_request_error());
 }
 
-Result<Json> Commands::start(const std::optional<Source>& open, bool manual, std::int64_t now) {
-  Result<Json> answer = start_command(service_, open, manual, now);
+Result<Answer> Commands::start(const std::optional<Source>& open, bool manual, std::int64_t now) {
+  Result<Answer> answer = start_command(service_, open, manual, now);
   if (open) remember(answer.ok() ? ok_status() : Status(answer.error()));
   return answer;
 }
 
-Result<Json> Commands::settings(const std::optional<Source>& open, const Json& settings) {
+Result<Answer> Commands::settings(const std::optional<Source>& open, const Json& settings) {
   return settings_command(service_, open, settings);
 }
 
-Result<Json> Commands::folder(const std::optional<Source>& open, const std::optional<std::string>& folder) {
+Result<Answer> Commands::folder(const std::optional<Source>& open, const std::optional<std::string>& folder) {
   return folder_command(service_, open, folder);
 }
 
-Result<Json> Commands::verify(const std::optional<Source>& open, const std::optional<std::string>& origin,
+Result<Answer> Commands::verify(const std::optional<Source>& open, const std::optional<std::string>& origin,
                               const std::string& entry, std::optional<std::string> password,
                               const std::optional<std::string>& restore_to) {
   return verify_command(service_, open, origin, entry, std::move(password), restore_to);

@@ -3,7 +3,8 @@
 // text of its own last failed request for a run.
 //
 // Session and revision are checked by the backend before it calls these. Answers are the JSON
-// values of the command table; failures are finished Italian texts.
+// values of the command table, objects with their members in the table's order; failures are
+// finished Italian texts.
 // Thread rules: any thread, without the backend lock (each call takes only the service mutex,
 // and verification and status read files for a while).
 #pragma once
@@ -25,25 +26,25 @@ inline constexpr std::string_view kOpenArchiveFirst = "Apri prima un archivio SQ
 // `backup_status`: the report of history `origin` when given; else of the open archive (its
 // `error` replaced by `last_request_error` when there is one); else of the history recorded for
 // `selected_path`, so that a locked or unreadable archive's copies stay reachable.
-Result<Json> status_command(Service& service, const std::optional<Source>& open,
+Result<Answer> status_command(Service& service, const std::optional<Source>& open,
                             const std::optional<std::string>& origin, const std::optional<std::string>& selected_path,
                             const std::optional<std::string>& last_request_error);
 
 // `backup_start`: true when a run was started at `now` (ms), false when none was due or one runs.
-Result<Json> start_command(Service& service, const std::optional<Source>& open, bool manual, std::int64_t now);
+Result<Answer> start_command(Service& service, const std::optional<Source>& open, bool manual, std::int64_t now);
 
 // `backup_settings`: the object with `frequency`, `retention` and `cleanup`. Answers null.
-Result<Json> settings_command(Service& service, const std::optional<Source>& open, const Json& settings);
+Result<Answer> settings_command(Service& service, const std::optional<Source>& open, const Json& settings);
 
 // `backup_folder`: the folder the user chose, or nullopt for the default folder. Answers null.
-Result<Json> folder_command(Service& service, const std::optional<Source>& open,
+Result<Answer> folder_command(Service& service, const std::optional<Source>& open,
                             const std::optional<std::string>& folder);
 
 // `backup_verify`: verifies entry `entry` of history `origin` (else of the open archive) with
 // `password` when the copy is encrypted, and restores it into `restore_to` when given; answers
 // the restored file's path, or null. The password text is wiped before the call returns.
 // "Password backup non valida" for a password outside the password rules.
-Result<Json> verify_command(Service& service, const std::optional<Source>& open,
+Result<Answer> verify_command(Service& service, const std::optional<Source>& open,
                             const std::optional<std::string>& origin, const std::string& entry,
                             std::optional<std::string> password, const std::optional<std::string>& restore_to);
 
@@ -60,12 +61,12 @@ class Commands {
   // After every load, activation and save: asks for a run that is not manual. A failure is kept
   // for the report, never returned: it must not fail the save that asked.
   void schedule(const Source& source, std::int64_t now = now_ms());
-  Result<Json> status(const std::optional<Source>& open, const std::optional<std::string>& origin,
+  Result<Answer> status(const std::optional<Source>& open, const std::optional<std::string>& origin,
                       const std::optional<std::string>& selected_path);
-  Result<Json> start(const std::optional<Source>& open, bool manual, std::int64_t now = now_ms());
-  Result<Json> settings(const std::optional<Source>& open, const Json& settings);
-  Result<Json> folder(const std::optional<Source>& open, const std::optional<std::string>& folder);
-  Result<Json> verify(const std::optional<Source>& open, const std::optional<std::string>& origin,
+  Result<Answer> start(const std::optional<Source>& open, bool manual, std::int64_t now = now_ms());
+  Result<Answer> settings(const std::optional<Source>& open, const Json& settings);
+  Result<Answer> folder(const std::optional<Source>& open, const std::optional<std::string>& folder);
+  Result<Answer> verify(const std::optional<Source>& open, const std::optional<std::string>& origin,
                       const std::string& entry, std::optional<std::string> password,
                       const std::optional<std::string>& restore_to);
   Result<Plan> protect_history(const Source& source) { return service_.protect_history(source); }

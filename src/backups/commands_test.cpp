@@ -20,14 +20,14 @@ Json status_of(BackupFixture& f, const std::optional<std::string>& origin = std:
                const std::optional<std::string>& note = std::nullopt) {
   const auto answer = status_command(f.service(), f.source(), origin, std::nullopt, note);
   EXPECT_TRUE(answer.ok()) << answer.error().text();
-  return answer.ok() ? *answer : Json();
+  return answer.ok() ? Json(*answer) : Json();
 }
 
 Json start(BackupFixture& f, bool manual, std::int64_t now) {
   const auto answer = start_command(f.service(), f.source(), manual, now);
   EXPECT_TRUE(answer.ok()) << answer.error().text();
   f.service().wait_idle();
-  return answer.ok() ? *answer : Json();
+  return answer.ok() ? Json(*answer) : Json();
 }
 
 TEST(BackupCommands, ManualRunsAndRotationWithRetentionOneAndCleanupOn) {
@@ -92,7 +92,7 @@ TEST(BackupCommands, AutomaticRequestsFollowTheScheduleFromRecordedTimes) {
 TEST(BackupCommands, WithoutAnOpenArchiveOnlyRecordedHistoriesAreReachable) {
   BackupFixture f;
   const std::string open_first = "Apri prima un archivio SQLite per gestire i backup";
-  for (const Result<Json>& refused :
+  for (const Result<Answer>& refused :
        {start_command(f.service(), std::nullopt, true, 1),
         settings_command(f.service(), std::nullopt, Settings{}.to_json()),
         folder_command(f.service(), std::nullopt, std::nullopt),

@@ -42,43 +42,66 @@ std::string printable(std::string_view text) {
 }
 
 template <class T>
-Json nullable(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
+Answer nullable(const std::optional<T>& value) {
+  return value ? Answer(*value) : Answer(nullptr);
+}
+
+Answer nullable_text(const std::optional<std::string>& text) {
+  return text ? Answer(printable(*text)) : Answer(nullptr);
+}
+
+// {"frequency","retention","cleanup"}
+Answer settings_answer(const Settings& settings) {
+  Answer out = Answer::object();
+  out["frequency"] = std::string(frequency_name(settings.frequency));
+  out["retention"] = settings.retention;
+  out["cleanup"] = settings.cleanup;
+  return out;
+}
+
+Answer entry_answer(const Entry& entry) {
+  Answer out = Answer::object();
+  out["id"] = entry.id;
+  out["path"] = printable(entry.path);
+  out["archiveId"] = entry.archive_id;
+  out["createdAt"] = entry.created_at;
+  out["verifiedAt"] = entry.verified_at;
+  out["bytes"] = entry.bytes;
+  out["encrypted"] = entry.encrypted;
+  out["state"] = std::string(copy_state_name(entry.state));
+  return out;
+}
+
+Answer origin_answer(const HistoryOrigin& origin) {
+  Answer out = Answer::object();
+  out["id"] = origin.id;
+  out["path"] = printable(origin.path);
+  out["archiveId"] = origin.archive_id;
+  return out;
 }
 
 }  // namespace
 
-Json to_json(const StatusReport& report) {
-  Json entries = Json::array();
-  for (const Entry& entry : report.entries) {
-    entries.push_back(Json{{"id", entry.id},
-                           {"path", printable(entry.path)},
-                           {"archiveId", entry.archive_id},
-                           {"createdAt", entry.created_at},
-                           {"verifiedAt", entry.verified_at},
-                           {"bytes", entry.bytes},
-                           {"encrypted", entry.encrypted},
-                           {"state", std::string(copy_state_name(entry.state))}});
-  }
-  Json origins = Json::array();
-  for (const HistoryOrigin& origin : report.origins) {
-    origins.push_back(Json{{"id", origin.id}, {"path", printable(origin.path)}, {"archiveId", origin.archive_id}});
-  }
-  Json error = report.error ? Json(printable(*report.error)) : Json(nullptr);
-  Json warning = report.cleanup_warning ? Json(printable(*report.cleanup_warning)) : Json(nullptr);
-  return Json{{"settings", report.settings.to_json()},
-              {"destination", printable(report.destination)},
-              {"sameVolume", nullable(report.same_volume)},
-              {"running", report.running},
-              {"lastSuccess", nullable(report.last_success)},
-              {"lastAttempt", nullable(report.last_attempt)},
-              {"error", std::move(error)},
-              {"cleanupWarning", std::move(warning)},
-              {"entries", std::move(entries)},
-              {"archiveId", report.archive_id},
-              {"sourceId", report.source_id},
-              {"sourcePath", printable(report.source_path)},
-              {"origins", std::move(origins)}};
+Answer to_json(const StatusReport& report) {
+  Answer entries = Answer::array();
+  for (const Entry& entry : report.entries) entries.push_back(entry_answer(entry));
+  Answer origins = Answer::array();
+  for (const HistoryOrigin& origin : report.origins) origins.push_back(origin_answer(origin));
+  Answer out = Answer::object();
+  out["settings"] = settings_answer(report.settings);
+  out["destination"] = printable(report.destination);
+  out["sameVolume"] = nullable(report.same_volume);
+  out["running"] = report.running;
+  out["lastSuccess"] = nullable(report.last_success);
+  out["lastAttempt"] = nullable(report.last_attempt);
+  out["error"] = nullable_text(report.error);
+  out["cleanupWarning"] = nullable_text(report.cleanup_warning);
+  out["entries"] = std::move(entries);
+  out["archiveId"] = report.archive_id;
+  out["sourceId"] = report.source_id;
+  out["sourcePath"] = printable(report.source_path);
+  out["origins"] = std::move(origins);
+  return out;
 }
 
 // --- Status and history --------------------------------------------------------------------------

@@ -102,9 +102,13 @@ struct StatusReport {
   std::vector<HistoryOrigin> origins;  // catalog order
 };
 
-// The report as the `backup_status` command answers it (paths that are not UTF-8 shown with
-// replacement characters).
-Json to_json(const StatusReport& report);
+// A command's answer: its members stay in the order the command table lists them (stored and
+// digested JSON, the catalog included, is written by its own rules).
+using Answer = nlohmann::ordered_json;
+
+// The report as the `backup_status` command answers it, members in the listed order (paths that
+// are not UTF-8 shown with replacement characters).
+Answer to_json(const StatusReport& report);
 
 // Milliseconds since the Unix epoch (0 if the clock is earlier).
 std::int64_t now_ms();

@@ -43,7 +43,7 @@ TEST(Status, ListsEveryCopyNewestFirstWithTheStateOfItsFile) {
   ASSERT_EQ(report->origins.size(), 1u);
   EXPECT_EQ(report->origins[0].archive_id, "archive-one");
 
-  const Json json = to_json(*report);
+  const Json json(to_json(*report));
   EXPECT_EQ(json["entries"][1]["state"], "changed");
   EXPECT_EQ(json["entries"][2]["state"], "missing");
   EXPECT_EQ(json["settings"], Settings{}.to_json());
@@ -126,7 +126,7 @@ TEST(Status, PathsThatAreNotTextAreShownWithReplacementCharacters) {
   report.source_path = std::string("/dati/a\xff") + "b.velmoranotes";
   report.entries.push_back(
       Entry{"1-2-3", std::string("/copie/\xc3") + "/backup.velmoranotes", "a", 0, 0, 0, false, CopyState::kMissing});
-  const Json json = to_json(report);
+  const Json json(to_json(report));
   EXPECT_EQ(json["sourcePath"],
             "/dati/a\xEF\xBF\xBD"
             "b.velmoranotes");
