@@ -755,9 +755,24 @@ void Backend::schedule_backup() {
   }
 }
 
+// The backup commands act on the service's catalog and copies, never on the open archive's
+// content (a run proves its own copy), and the panel asks for the status every few seconds: they
+// need the editor's session and the file it saved, not the deep verification that guards leaving
+// the notebook. A damaged image row must not hide the copies that can repair it, nor turn the
+// report into an unexplained failure.
+Status Backend::check_backup_session(const std::string& session, std::uint64_t revision) const {
+  if (session_active_ && archive_) {
+    if (Status confirmed = archive_->confirm_session(session, revision); !confirmed.ok()) {
+      return coded(confirmed.error());
+    }
+    return {};
+  }
+  return check_switch(session, revision);
+}
+
 Result<Answer> Backend::backup_status(const std::string& session, std::uint64_t revision,
                                     const std::optional<std::string>& origin) {
-  VL_RETURN_IF_ERROR(check_switch(session, revision));
+  VL_RETURN_IF_ERROR(check_backup_session(session, revision));
   std::optional<std::string> selected = target_;
   if (!archive_ && !selected) {
     if (auto remembered = selected_path(); remembered.ok()) selected = *remembered;
@@ -765,23 +780,23 @@ Result<Answer> Backend::backup_status(const std::string& session, std::uint64_t 
   return backups_->status(backup_source_unchecked(), origin, selected);
 }
 Result<Answer> Backend::backup_start(const std::string& session, std::uint64_t revision, bool manual) {
-  VL_RETURN_IF_ERROR(check_switch(session, revision));
+  VL_RETURN_IF_ERROR(check_backup_session(session, revision));
   return backups_->start(backup_source_unchecked(), manual);
 }
 Result<Answer> Backend::backup_settings(const std::string& session, std::uint64_t revision, const Json& settings) {
-  VL_RETURN_IF_ERROR(check_switch(session, revision));
+  VL_RETURN_IF_ERROR(check_backup_session(session, revision));
   return backups_->settings(backup_source_unchecked(), settings);
 }
 Result<Answer> Backend::backup_folder(const std::string& session, std::uint64_t revision,
                                     const std::optional<std::string>& folder) {
-  VL_RETURN_IF_ERROR(check_switch(session, revision));
+  VL_RETURN_IF_ERROR(check_backup_session(session, revision));
   return backups_->folder(backup_source_unchecked(), folder);
 }
 Result<Answer> Backend::backup_verify(const std::string& session, std::uint64_t revision,
                                     const std::optional<std::string>& origin, const std::string& entry,
                                     const std::optional<std::string>& password,
                                     const std::optional<std::string>& restore_to) {
-  VL_RETURN_IF_ERROR(check_switch(session, revision));
+  VL_RETURN_IF_ERROR(check_backup_session(session, revision));
   return backups_->verify(backup_source_unchecked(), origin, entry, password, restore_to);
 }
 

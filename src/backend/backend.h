@@ -135,6 +135,9 @@ class Backend {
   Result<Answer> prepare(const KeyRequest& request, const archive::SharedPassword& next,
                        const archive::SharedPassword& current);
   Result<Answer> candidate(OpenArchive candidate);
+  // The guard of the backup commands: the editor's session and revision, and the open archive's
+  // file unchanged; otherwise check_switch.
+  Status check_backup_session(const std::string& session, std::uint64_t revision) const;
   void schedule_backup();
   std::optional<backups::Source> backup_source_unchecked() const;
 

@@ -240,11 +240,15 @@ Result<bool> OpenArchive::matches_legacy_source(std::string_view text) const {
   return incremental::matches_legacy_source(opened_.db, text);
 }
 
-Status OpenArchive::confirm_exit(std::string_view session, std::uint64_t revision) const {
+Status OpenArchive::confirm_session(std::string_view session, std::uint64_t revision) const {
   if (session != opened_.state.session || revision != opened_.state.revision) {
     return Error::message("La revisione salvata non corrisponde alla chiusura");
   }
-  VL_RETURN_IF_ERROR(check_current());
+  return check_current();
+}
+
+Status OpenArchive::confirm_exit(std::string_view session, std::uint64_t revision) const {
+  VL_RETURN_IF_ERROR(confirm_session(session, revision));
   auto verified = archive::verify_source(opened_.db);
   if (!verified.ok()) return std::move(verified).error();
   return {};

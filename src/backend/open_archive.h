@@ -85,7 +85,9 @@ class OpenArchive {
   Status save(std::string_view document, std::string_view session, std::uint64_t revision);
   // Whether the archive holds exactly the notebook of the workspace document `text`.
   Result<bool> matches_legacy_source(std::string_view text) const;
-  // The session and revision are the last accepted ones, the file is unchanged and verifies.
+  // The session and revision are the last accepted ones and the file is unchanged.
+  Status confirm_session(std::string_view session, std::uint64_t revision) const;
+  // confirm_session, and the file verifies.
   Status confirm_exit(std::string_view session, std::uint64_t revision) const;
 
   // One page of search hits for the current session at its saved revision.
