@@ -1,6 +1,10 @@
 // One view of a stored image (canvas cards and images in bubbles). It reads only when it comes
 // within 250 px of the visible area, shares the read with every other view of the same hash, and
-// keeps the place of a missing or damaged image with a message instead of dropping it.
+// keeps the place of a missing or damaged image with a message instead of dropping it. It paints
+// a shared copy scaled to the size it is drawn at (the canvas zoom and the pixel ratio included),
+// so that a lesson of many large pictures repaints small bitmaps while panning and zooming; a
+// change of drawn size picks another copy once it settles, and the picture shown stays until the
+// next one is ready.
 //
 //   <ImageView hash={assetId} alt={text} className="..." />   (loads: optional, the installed ones)
 import './media.css';
@@ -10,6 +14,7 @@ import { display } from '../i18n';
 import { useLanguage } from '../ui/hooks';
 import type { ImageLoads, LoadState } from './imageLoads';
 import { maybeMedia } from './media';
+import { chooseBucket, thumbnailsFor, type ThumbnailLease, type ThumbnailLoads } from './thumbnails';
 
 export const LOADING_TEXT = 'Caricamento immagine…';
 export const KEPT_TEXT = 'Il collegamento all’immagine e gli ancoraggi sono conservati.';
@@ -18,6 +23,8 @@ export const RESTORE_LABEL = 'Ripristina immagine';
 export const VISIBLE_MARGIN = '250px';
 /** The visible area images are measured against: the canvas, which clips everything placed on it. */
 export const VISIBLE_AREA_SELECTOR = '.canvas';
+/** A new drawn size must hold this long (a wheel zoom in progress) before another copy is made. */
+export const SETTLE_MS = 250;
 
 interface Props {
   hash: string;
@@ -49,6 +56,85 @@ function useNearlyVisible(element: React.RefObject<HTMLElement | null>): boolean
   return visible;
 }
 
+/**
+ * The copy width for the element's drawn size (null: the original), once `original` (the
+ * picture's width) is known; undefined until then. Re-measured after the element's box, the
+ * canvas zoom or the window changes and then stays still for `SETTLE_MS`.
+ */
+function useBucket(element: React.RefObject<HTMLElement | null>, original: number | null): number | null | undefined {
+  const [bucket, setBucket] = useState<number | null | undefined>(undefined);
+  useEffect(() => {
+    const target = element.current;
+    if (original === null || !target) return undefined;
+    // The on-screen box includes the canvas's scale; the pixel ratio turns it into device pixels.
+    const measure = () => setBucket(chooseBucket(target.getBoundingClientRect().width * (window.devicePixelRatio || 1), original));
+    measure();
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const later = () => {
+      if (timer !== null) clearTimeout(timer);
+      timer = setTimeout(measure, SETTLE_MS);
+    };
+    const resizes = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(later);
+    resizes?.observe(target);
+    const area = target.closest(VISIBLE_AREA_SELECTOR);
+    const zooms = area && typeof MutationObserver !== 'undefined' ? new MutationObserver(later) : null;
+    if (area) zooms?.observe(area, { attributes: true, attributeFilter: ['data-zoom'] });
+    window.addEventListener('resize', later);
+    return () => {
+      if (timer !== null) clearTimeout(timer);
+      resizes?.disconnect();
+      zooms?.disconnect();
+      window.removeEventListener('resize', later);
+    };
+  }, [element, original]);
+  return bucket;
+}
+
+type Picture = { kind: 'waiting' } | { kind: 'original' } | { kind: 'copy'; url: string; width: number };
+
+const WAITING: Picture = { kind: 'waiting' };
+const ORIGINAL: Picture = { kind: 'original' };
+
+/**
+ * The picture to paint for `width` (undefined: not decided yet, null: the original). A new
+ * copy replaces the one shown only once it is ready, and the one shown is held until then.
+ */
+function usePicture(thumbs: ThumbnailLoads | null, hash: string, width: number | null | undefined): Picture {
+  const [picture, setPicture] = useState<Picture>(WAITING);
+  const shown = useRef<ThumbnailLease | null>(null);
+
+  useEffect(() => () => shown.current?.release(), []);
+
+  useEffect(() => {
+    if (width === undefined) return undefined;
+    const show = (lease: ThumbnailLease | null, next: Picture) => {
+      const previous = shown.current;
+      shown.current = lease;
+      if (previous && previous !== lease) previous.release();
+      setPicture(next);
+    };
+    if (!thumbs || width === null) {
+      show(null, ORIGINAL);
+      return undefined;
+    }
+    const take = (state: ReturnType<ThumbnailLease['state']>) => {
+      if (state.status === 'loading') {
+        // The copy shown was dropped (its image changed): nothing of it may be painted any more.
+        if (shown.current === lease) setPicture(WAITING);
+        return;
+      }
+      show(lease, state.status === 'ready' ? { kind: 'copy', url: state.url, width: state.width } : ORIGINAL);
+    };
+    const lease: ThumbnailLease = thumbs.acquire(hash, width, take);
+    take(lease.state());
+    return () => {
+      if (shown.current !== lease) lease.release();
+    };
+  }, [thumbs, hash, width]);
+
+  return picture;
+}
+
 export function ImageView({ hash, alt, className, loads: given }: Props) {
   useLanguage();
   const loads = given ?? maybeMedia()?.loads ?? null;
@@ -65,6 +151,12 @@ export function ImageView({ hash, alt, className, loads: given }: Props) {
     return () => lease.release();
   }, [visible, loads, hash]);
 
+  const bucket = useBucket(root, state.status === 'ready' ? state.width : null);
+  const picture = usePicture(loads ? thumbnailsFor(loads) : null, hash, bucket);
+  // Ready once there is something to paint: the copy, or the original where no copy is wanted.
+  const shown = state.status === 'ready' && picture.kind !== 'waiting' ? state : null;
+  const status = state.status === 'ready' && !shown ? 'loading' : state.status;
+
   const restore = async () => {
     if (!loads || restoring) return;
     setRestoring(true);
@@ -79,11 +171,17 @@ export function ImageView({ hash, alt, className, loads: given }: Props) {
   };
 
   return (
-    <div ref={root} className={`image-view${className ? ' ' + className : ''}`} data-image-state={state.status} data-asset-id={hash}>
-      {state.status === 'ready' && (
-        <img src={state.url} alt={alt} decoding="async" draggable={false} />
+    <div ref={root} className={`image-view${className ? ' ' + className : ''}`} data-image-state={status} data-asset-id={hash}>
+      {shown && (
+        <img
+          src={picture.kind === 'copy' ? picture.url : shown.url}
+          alt={alt}
+          decoding="async"
+          draggable={false}
+          data-picture-width={picture.kind === 'copy' ? picture.width : shown.width}
+        />
       )}
-      {state.status === 'loading' && (
+      {status === 'loading' && (
         <div className="image-view-note" role="status">
           {t(LOADING_TEXT)}
         </div>
@@ -94,7 +192,7 @@ export function ImageView({ hash, alt, className, loads: given }: Props) {
           <span>{t(KEPT_TEXT)}</span>
         </div>
       )}
-      {state.status === 'ready' && state.recovered && (
+      {shown && shown.recovered && (
         <div className="image-view-recovered" role="status">
           <span>{t(RECOVERED_TEXT)}</span>
           <button

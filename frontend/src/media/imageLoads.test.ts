@@ -72,13 +72,30 @@ describe('ImageLoads', () => {
     expect(pending.map((read) => read.hash)).toEqual([A, B, A]);
   });
 
-  it('revokes the URL of a read that finishes after the last view went', async () => {
+  it('makes no URL for a read that finishes after the last view went', async () => {
     const { loads, live, revoked, answer } = fixture();
     const lease = loads.acquire(A, () => undefined);
     lease.release();
     await answer(0);
-    expect(revoked).toEqual(['blob:1']);
+    expect(revoked).toEqual([]);
     expect(live.size).toBe(0);
+    expect(loads.source(A)).toBeNull();
+  });
+
+  it('lends the bytes of a ready image while it is held, never those of a dropped one', async () => {
+    const { loads, answer, announce } = fixture();
+    const lease = loads.acquire(A, () => undefined);
+    expect(loads.source(A)).toBeNull();
+    await answer(0);
+    const source = loads.source(A);
+    expect(source?.type).toBe('image/png');
+    expect(source?.size).toBe(1);
+    announce(A);
+    expect(loads.source(A)).toBeNull();
+    await answer(1);
+    expect(loads.source(A)).not.toBe(source);
+    lease.release();
+    expect(loads.source(A)).toBeNull();
   });
 
   it('reports a failed read with its message', async () => {

@@ -16,12 +16,12 @@ export type LoadState =
   | { status: 'failed'; error: string };
 
 export interface ObjectUrls {
-  create(bytes: Uint8Array, mime: string): string;
+  create(blob: Blob): string;
   revoke(url: string): void;
 }
 
 export const browserUrls: ObjectUrls = {
-  create: (bytes, mime) => URL.createObjectURL(new Blob([bytes.slice().buffer], { type: mime })),
+  create: (blob) => URL.createObjectURL(blob),
   revoke: (url) => URL.revokeObjectURL(url),
 };
 
@@ -35,6 +35,8 @@ interface Entry {
   holders: number;
   readonly listeners: Set<(state: LoadState) => void>;
   state: LoadState;
+  /** The bytes behind a ready state's URL, kept for the display-size copies made from them. */
+  source: Blob | null;
   /** Bumped on every (re)load: an answer of an older read changes nothing. */
   generation: number;
 }
@@ -58,7 +60,7 @@ export class ImageLoads {
   acquire(hash: string, listener: (state: LoadState) => void): Lease {
     let entry = this.entries.get(hash);
     if (!entry) {
-      entry = { hash, holders: 0, listeners: new Set(), state: LOADING, generation: 0 };
+      entry = { hash, holders: 0, listeners: new Set(), state: LOADING, source: null, generation: 0 };
       this.entries.set(hash, entry);
       this.load(entry);
     }
@@ -84,6 +86,12 @@ export class ImageLoads {
   /** Number of views holding `hash` (0 when nothing holds it). */
   holders(hash: string): number {
     return this.entries.get(hash)?.holders ?? 0;
+  }
+
+  /** The image's bytes while a view holds it and its read succeeded (null otherwise). */
+  source(hash: string): Blob | null {
+    const entry = this.entries.get(hash);
+    return entry?.state.status === 'ready' ? entry.source : null;
   }
 
   /** Rewrites the image's primary copy from its recovery copy; the change event reloads it. */
@@ -116,11 +124,10 @@ export class ImageLoads {
       let next: LoadState;
       try {
         const read = await this.reader(entry.hash);
-        const url = this.urls.create(read.bytes, read.mime);
-        if (!current()) {
-          this.urls.revoke(url);
-          return;
-        }
+        if (!current()) return;
+        const source = new Blob([read.bytes.slice().buffer], { type: read.mime });
+        const url = this.urls.create(source);
+        entry.source = source;
         next = { status: 'ready', url, recovered: read.recovered, width: read.width, height: read.height };
       } catch (error) {
         if (!current()) return;
@@ -133,6 +140,7 @@ export class ImageLoads {
   private drop(entry: Entry): void {
     if (entry.state.status === 'ready') this.urls.revoke(entry.state.url);
     entry.state = LOADING;
+    entry.source = null;
   }
 
   private set(entry: Entry, state: LoadState): void {
