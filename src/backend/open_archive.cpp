@@ -249,9 +249,9 @@ Status OpenArchive::confirm_session(std::string_view session, std::uint64_t revi
 
 Status OpenArchive::confirm_exit(std::string_view session, std::uint64_t revision) const {
   VL_RETURN_IF_ERROR(confirm_session(session, revision));
-  auto verified = archive::verify_source(opened_.db);
-  if (!verified.ok()) return std::move(verified).error();
-  return {};
+  // The light source check: a damaged image is served from its recovery copy and must never
+  // keep the user from closing or switching notebooks.
+  return reverify();
 }
 
 Result<incremental::Page> OpenArchive::search(std::string_view session, std::uint64_t revision, std::string_view text,

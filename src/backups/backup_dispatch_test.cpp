@@ -151,6 +151,9 @@ TEST(BackupDispatch, ADamagedImageRowKeepsThePanelAndRefusesOnlyTheNewCopy) {
   // The commands stay tied to the editor's session and saved revision.
   EXPECT_EQ(s.err("backup_status", at(session, 1)), kGeneration);
   EXPECT_EQ(s.err("backup_start", at("another-session", 0, {{"manual", true}})), kGeneration);
+
+  // Nor does the damaged image keep the user from closing the notebook.
+  s.ok("exit_after_save", at(session, 0));
 }
 
 }  // namespace
