@@ -9,7 +9,7 @@ import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { App, binary, waitFor } from './harness.mjs';
+import { App, binary, waitFor, xdotool } from './harness.mjs';
 
 const SAVED = 'Salvato in locale';
 const DIRTY = 'Modifiche da salvare…';
@@ -294,7 +294,17 @@ describe('the editor over three runs on the same data', () => {
 
     const again = await shown(app, css('[role="dialog"] input[type="password"]'), 'the password dialog again');
     assert.equal(await again.getAttribute('value'), '', 'the wrong password is not kept');
-    await again.sendKeys(PASSWORD);
+    // No canvas is on screen: the paste shortcut must still reach the focused field.
+    const owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-t', 'UTF8_STRING'], { stdio: ['pipe', 'ignore', 'ignore'] });
+    owner.stdin.end(PASSWORD);
+    try {
+      await again.click();
+      await xdotool('windowfocus', await app.windowId());
+      await xdotool('key', '--clearmodifiers', 'ctrl+v');
+      await waitFor('the pasted password', async () => (await again.getAttribute('value')) === PASSWORD);
+    } finally {
+      owner.kill();
+    }
     await click(app, button('Sblocca'), 'the unlock button');
     await shown(app, css('.lesson-heading'), 'the editor');
     await waitFor('the typed words', async () => (await blockText(app)).includes(closingWord));

@@ -185,7 +185,8 @@ export function useCanvasImages(options: CanvasImagesOptions): CanvasImagesParts
 
   // The native paste shortcut: an image for the canvas, the ordinary paste for any other field.
   useEffect(() => {
-    const onNativePaste = () => {
+    const onNativePaste = (event: Event) => {
+      event.preventDefault();
       const canvas = latest.current.canvasRef.current;
       const place = focusPlace<HTMLElement>(document.activeElement as HTMLElement | null, canvas, sinkRef.current);
       nativePaste(clipboard, place);

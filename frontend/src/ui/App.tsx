@@ -93,10 +93,13 @@ export function App({ session, host, native, storage, languageHost }: Props) {
   // takes it from the window.
   useEffect(() => {
     if (!native || !/Mac|Linux/i.test(navigator.platform)) return undefined;
-    return listen('velmora-native-paste', (payload) =>
-      window.dispatchEvent(new CustomEvent('velmora-native-paste', { detail: payload })),
-    );
-  }, [native]);
+    return listen('velmora-native-paste', (payload) => {
+      const event = new CustomEvent('velmora-native-paste', { detail: payload, cancelable: true });
+      // No canvas on screen (start-up screen, password fields): the shortcut is still the
+      // ordinary paste of the focused field.
+      if (window.dispatchEvent(event)) void host.invoke('native_standard_paste').catch(() => undefined);
+    });
+  }, [native, host]);
 
   // The close handshake: armed once, then the native side may ask us to save before exit.
   useEffect(() => {
