@@ -1,9 +1,10 @@
 // Browser tests of canvas images in the built editor's preview mode: importing real PNG and JPEG
 // bytes through the file input, moving and resizing cards, numbered points tied to bubbles with
 // their lines and preview, layering, the image undo history by buttons and keys, deletion, the
-// 20-file limit, file drops, and the narrow-window tools menu. Each interaction is checked
-// against what the page stores. Screenshots (light and dark) go to build/test-artifacts/, and the
-// frame times of a lesson with 50 large images while panning and zooming are logged.
+// 20-file limit, file drops, the narrow-window tools menu, and the display-size copies cards paint
+// as the zoom changes. Each interaction is checked against what the page stores. Screenshots
+// (light and dark) go to build/test-artifacts/, and the frame times of a lesson with 50 large
+// images while panning and zooming are logged.
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { serve } from './server.mjs';
@@ -615,6 +616,67 @@ async function main() {
         await drag(p, header, 240, 160, 60);
       });
       await big.context.close();
+    });
+
+    await check('a card paints a display-size copy, then the original or a smaller copy once the zoom settles, never blank', async () => {
+      const one = await openPage(browser, { problems });
+      const p = one.page;
+      await ready(p, server.url);
+      // 1000 px wide, shown 480 px wide: the 512 px copy at 100 %, the original from 120 %, 256 px at 48 %.
+      await importFiles(p, await makeImages(p, [{ width: 1000, height: 625, type: 'image/jpeg', seed: 7, label: 'copia' }]));
+      await stored(p, (ws) => images(ws).length === 1, 'the image');
+      const picture = p.locator('.image-card [data-image-state="ready"] img');
+      const painted = async (width) => {
+        await p.waitForFunction(
+          (w) => {
+            const img = document.querySelector('.image-card [data-image-state="ready"] img');
+            return img !== null && img.complete && img.naturalWidth === w;
+          },
+          width,
+          { timeout: 10_000 },
+        );
+        return picture.evaluate((img) => ({ src: img.getAttribute('src'), width: Number(img.dataset.pictureWidth) }));
+      };
+      const copy = await painted(512);
+      expect(copy.src.startsWith('blob:') && copy.width === 512, `the copy ${JSON.stringify(copy)}`);
+      // Every frame while the zoom changes and settles shows a decoded picture.
+      await p.evaluate(() => {
+        window.__blank = 0;
+        window.__sampling = true;
+        const tick = () => {
+          const img = document.querySelector('.image-card img');
+          if (!img || img.naturalWidth === 0) window.__blank += 1;
+          if (window.__sampling) requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      });
+      await p.getByRole('button', { name: 'Aumenta zoom' }).click();
+      const original = await painted(1000);
+      expect(original.src !== copy.src && original.width === 1000, `the original ${JSON.stringify(original)} after the copy ${copy.src}`);
+      await p.getByRole('button', { name: 'Ripristina vista' }).click();
+      for (let i = 0; i < 4; i += 1) await p.getByRole('button', { name: 'Riduci zoom' }).click();
+      const small = await painted(256);
+      expect(small.src !== copy.src && small.src !== original.src, `a new copy ${small.src}`);
+      const blank = await p.evaluate(() => {
+        window.__sampling = false;
+        return window.__blank;
+      });
+      expect(blank === 0, `${blank} frames without a picture`);
+      // The 512 px copy lost its last view: its address no longer loads (the failed load is expected).
+      const before = problems.length;
+      const loads = await p.evaluate(
+        (address) =>
+          new Promise((resolve) => {
+            const probe = new Image();
+            probe.onload = () => resolve(true);
+            probe.onerror = () => resolve(false);
+            probe.src = address;
+          }),
+        copy.src,
+      );
+      expect(!loads, 'the released copy was revoked');
+      problems.splice(before, problems.length - before, ...problems.slice(before).filter((problem) => !problem.includes('ERR_FILE_NOT_FOUND')));
+      await one.context.close();
     });
 
     await check('no script errors or policy violations', async () => {
