@@ -2,13 +2,14 @@
 // owns the clipboard, the window reads it through read_clipboard_asset and writes stored
 // images back with write_clipboard_asset.
 import assert from 'node:assert/strict';
-import { execFile, execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
-import { App, sleep, waitFor } from './harness.mjs';
+import { App, waitFor } from './harness.mjs';
+import { offer, releaseClipboard } from './page.mjs';
 
 const PENDING = '. Troppe importazioni pendenti: annulla o risolvi quelle precedenti.';
 const dir = mkdtempSync(join(tmpdir(), 'velmora-clipboard-'));
@@ -18,14 +19,6 @@ function image(name, geometry, format) {
   const file = join(dir, name);
   execFileSync('convert', ['-size', geometry, 'xc:#3a7', `${format}:${file}`]);
   return file;
-}
-
-let owner = null;
-// Makes xclip own the clipboard with `file` under `type`; it serves requests until replaced.
-async function offer(type, file) {
-  owner?.kill();
-  owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-t', type, '-i', file], { stdio: 'ignore' });
-  await sleep(300);
 }
 
 async function paste(type) {
@@ -42,7 +35,7 @@ describe('clipboard', () => {
     await waitFor('the open notebook', async () => (await app.invoke('archive_info')).status === 200);
   });
   after(async () => {
-    owner?.kill();
+    releaseClipboard();
     await app?.stop();
   });
 
@@ -65,8 +58,7 @@ describe('clipboard', () => {
     assert.equal(answer.meta.height, 4);
     assert.equal(answer.canvasData, null);
 
-    owner?.kill();
-    owner = null;
+    releaseClipboard();
     const written = await app.invoke('write_clipboard_asset', { hash: answer.meta.id, canvasData: '{"card":1}' });
     assert.equal(written.body, 'null');
     assert.deepEqual(await paste('image/png'), readFileSync(png));

@@ -8,28 +8,14 @@ import { copyFileSync, renameSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
-import { By, Key } from 'selenium-webdriver';
+import { Key } from 'selenium-webdriver';
 import { App, binary, waitFor, xdotool } from './harness.mjs';
+import { SAVED, button, click, css, shown, status, waitSaved, xpath } from './page.mjs';
 
-const SAVED = 'Salvato in locale';
 const DIRTY = 'Modifiche da salvare…';
 const UNLOCK_FAILED = 'Password non valida oppure archivio danneggiato/incompatibile. Riprova.';
 const PASSWORD = 'una-password-lunga-di-prova';
 
-const css = (selector) => By.css(selector);
-const xpath = (path) => By.xpath(path);
-const button = (label) => xpath(`//button[normalize-space(.)="${label}"]`);
-const shown = (app, locator, what, timeout = 20000) =>
-  waitFor(what, async () => (await app.driver.findElements(locator))[0], timeout);
-
-async function click(app, locator, what) {
-  const element = await shown(app, locator, what);
-  await waitFor(`${what} enabled`, () => element.isEnabled());
-  await element.click();
-}
-
-const status = (app) => app.driver.executeScript('return document.querySelector(".status")?.dataset.status ?? null');
-const waitSaved = (app) => waitFor('the saved status', async () => (await status(app)) === SAVED, 20000);
 
 // Every status text from now on, in order, kept in the page: the unsaved state lasts only the
 // quarter of a second before the save.

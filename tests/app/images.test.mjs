@@ -5,34 +5,19 @@
 // a restart everything again, with a damaged image row of the archive served from its ".bak"
 // copy through the recovery path, then restored. Screenshots: build/test-artifacts/app-images-*.png.
 import assert from 'node:assert/strict';
-import { execFile, execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import { promisify } from 'node:util';
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
-import { By } from 'selenium-webdriver';
 import { App, sleep, waitFor, xdotool } from './harness.mjs';
+import { button, click, css, offer, releaseClipboard, shown, waitSaved, xpath } from './page.mjs';
 
-const SAVED = 'Salvato in locale';
 const RECOVERED = 'Copia principale mancante/corrotta: visualizzata la copia di recupero.';
 const dir = mkdtempSync(join(tmpdir(), 'velmora-images-'));
 const run = promisify(execFile);
 
-const css = (selector) => By.css(selector);
-const xpath = (path) => By.xpath(path);
-const button = (label) => xpath(`//button[normalize-space(.)="${label}"]`);
-const shown = (app, locator, what, timeout = 20000) =>
-  waitFor(what, async () => (await app.driver.findElements(locator))[0], timeout);
-
-async function click(app, locator, what) {
-  const element = await shown(app, locator, what);
-  await waitFor(`${what} enabled`, () => element.isEnabled());
-  await element.click();
-}
-
-const status = (app) => app.driver.executeScript('return document.querySelector(".status")?.dataset.status ?? null');
-const waitSaved = (app) => waitFor('the saved status', async () => (await status(app)) === SAVED, 20000);
 
 function picture(name, geometry, color, format) {
   const file = join(dir, name);
@@ -40,13 +25,6 @@ function picture(name, geometry, color, format) {
   return file;
 }
 
-let owner = null;
-/** Makes xclip own the clipboard with `file` under `type`, serving requests until replaced. */
-async function offer(type, file) {
-  owner?.kill();
-  owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-t', type, '-i', file], { stdio: 'ignore' });
-  await sleep(300);
-}
 
 const cards = (app) =>
   app.driver.executeScript(`
@@ -170,7 +148,7 @@ describe('images in the real window', () => {
   const jpeg = picture('import.jpg', '40x30', '#2d4a8a', 'jpeg');
 
   after(async () => {
-    owner?.kill();
+    releaseClipboard();
     await app?.stop();
   });
 
