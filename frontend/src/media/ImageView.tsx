@@ -3,12 +3,12 @@
 // keeps the place of a missing or damaged image with a message instead of dropping it. It paints
 // a shared copy scaled to the size it is drawn at (the canvas zoom and the pixel ratio included),
 // so that a lesson of many large pictures repaints small bitmaps while panning and zooming; a
-// change of drawn size picks another copy once it settles, and the picture shown stays until the
-// next one is ready.
+// change of drawn size asks for another copy once it settles, and the picture shown stays until
+// the next one is ready.
 //
 //   <ImageView hash={assetId} alt={text} className="..." />   (loads: optional, the installed ones)
 import './media.css';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useReducer, useRef, useState } from 'react';
 import { translate as t } from '../i18n/i18n';
 import { display } from '../i18n';
 import { useLanguage } from '../ui/hooks';
@@ -56,38 +56,44 @@ function useNearlyVisible(element: React.RefObject<HTMLElement | null>): boolean
   return visible;
 }
 
+type Bucket = number | null | undefined;
+
 /**
- * The copy width for the element's drawn size (null: the original), once `original` (the
- * picture's width) is known; undefined until then. Re-measured after the element's box, the
- * canvas zoom or the window changes and then stays still for `SETTLE_MS`.
+ * The copy width for the element's drawn size (null: the original; undefined until `original`,
+ * the picture's width, is known): `now` follows every change of the element's box, the canvas
+ * zoom or the window at once, `settled` only once the drawn size stayed still for `SETTLE_MS`.
  */
-function useBucket(element: React.RefObject<HTMLElement | null>, original: number | null): number | null | undefined {
-  const [bucket, setBucket] = useState<number | null | undefined>(undefined);
+function useBucket(element: React.RefObject<HTMLElement | null>, original: number | null): { now: Bucket; settled: Bucket } {
+  const [now, setNow] = useState<Bucket>(undefined);
+  const [settled, setSettled] = useState<Bucket>(undefined);
   useEffect(() => {
     const target = element.current;
     if (original === null || !target) return undefined;
     // The on-screen box includes the canvas's scale; the pixel ratio turns it into device pixels.
-    const measure = () => setBucket(chooseBucket(target.getBoundingClientRect().width * (window.devicePixelRatio || 1), original));
-    measure();
+    const measure = () => chooseBucket(target.getBoundingClientRect().width * (window.devicePixelRatio || 1), original);
+    const first = measure();
+    setNow(first);
+    setSettled(first);
     let timer: ReturnType<typeof setTimeout> | null = null;
-    const later = () => {
+    const changed = () => {
+      setNow(measure());
       if (timer !== null) clearTimeout(timer);
-      timer = setTimeout(measure, SETTLE_MS);
+      timer = setTimeout(() => setSettled(measure()), SETTLE_MS);
     };
-    const resizes = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(later);
+    const resizes = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(changed);
     resizes?.observe(target);
     const area = target.closest(VISIBLE_AREA_SELECTOR);
-    const zooms = area && typeof MutationObserver !== 'undefined' ? new MutationObserver(later) : null;
+    const zooms = area && typeof MutationObserver !== 'undefined' ? new MutationObserver(changed) : null;
     if (area) zooms?.observe(area, { attributes: true, attributeFilter: ['data-zoom'] });
-    window.addEventListener('resize', later);
+    window.addEventListener('resize', changed);
     return () => {
       if (timer !== null) clearTimeout(timer);
       resizes?.disconnect();
       zooms?.disconnect();
-      window.removeEventListener('resize', later);
+      window.removeEventListener('resize', changed);
     };
   }, [element, original]);
-  return bucket;
+  return { now, settled };
 }
 
 type Picture = { kind: 'waiting' } | { kind: 'original' } | { kind: 'copy'; url: string; width: number };
@@ -96,43 +102,50 @@ const WAITING: Picture = { kind: 'waiting' };
 const ORIGINAL: Picture = { kind: 'original' };
 
 /**
- * The picture to paint for `width` (undefined: not decided yet, null: the original). A new
- * copy replaces the one shown only once it is ready, and the one shown is held until then.
+ * The picture to paint. A copy is asked for only once the drawn size settled (`settled`); the
+ * copies asked for are kept while the view lives, so that zooming back to a size already seen
+ * switches at once — and a smaller copy already at hand is taken even while the zoom still moves
+ * (`now`), which keeps a zoom-out from repainting large pictures. Until the wanted picture is
+ * ready the one painted before stays.
  */
-function usePicture(thumbs: ThumbnailLoads | null, hash: string, width: number | null | undefined): Picture {
-  const [picture, setPicture] = useState<Picture>(WAITING);
-  const shown = useRef<ThumbnailLease | null>(null);
+function usePicture(thumbs: ThumbnailLoads | null, hash: string, now: Bucket, settled: Bucket): Picture {
+  const held = useRef(new Map<number, ThumbnailLease>());
+  const painted = useRef<Bucket>(undefined);
+  const [, rerender] = useReducer((count: number) => count + 1, 0);
 
-  useEffect(() => () => shown.current?.release(), []);
+  // Everything held belongs to one image: a new image (or set of loads) starts afresh.
+  useEffect(() => {
+    const leases = held.current;
+    return () => {
+      for (const lease of leases.values()) lease.release();
+      leases.clear();
+      painted.current = undefined;
+    };
+  }, [thumbs, hash]);
 
   useEffect(() => {
-    if (width === undefined) return undefined;
-    const show = (lease: ThumbnailLease | null, next: Picture) => {
-      const previous = shown.current;
-      shown.current = lease;
-      if (previous && previous !== lease) previous.release();
-      setPicture(next);
-    };
-    if (!thumbs || width === null) {
-      show(null, ORIGINAL);
-      return undefined;
-    }
-    const take = (state: ReturnType<ThumbnailLease['state']>) => {
-      if (state.status === 'loading') {
-        // The copy shown was dropped (its image changed): nothing of it may be painted any more.
-        if (shown.current === lease) setPicture(WAITING);
-        return;
-      }
-      show(lease, state.status === 'ready' ? { kind: 'copy', url: state.url, width: state.width } : ORIGINAL);
-    };
-    const lease: ThumbnailLease = thumbs.acquire(hash, width, take);
-    take(lease.state());
-    return () => {
-      if (shown.current !== lease) lease.release();
-    };
-  }, [thumbs, hash, width]);
+    if (!thumbs || typeof settled !== 'number' || held.current.has(settled)) return;
+    held.current.set(settled, thumbs.acquire(hash, settled, rerender));
+    rerender();
+  }, [thumbs, hash, settled]);
 
-  return picture;
+  const ready = (bucket: Bucket): Picture | null => {
+    if (bucket === undefined) return null;
+    if (bucket === null || !thumbs) return ORIGINAL;
+    const state = held.current.get(bucket)?.state();
+    if (state?.status === 'ready') return { kind: 'copy', url: state.url, width: state.width };
+    return state?.status === 'original' ? ORIGINAL : null;
+  };
+  const smaller = typeof now === 'number' && (settled === null || (typeof settled === 'number' && now < settled));
+  const choices: Bucket[] = smaller ? [now, settled, painted.current] : [settled, painted.current];
+  for (const bucket of choices) {
+    const picture = ready(bucket);
+    if (picture) {
+      painted.current = bucket;
+      return picture;
+    }
+  }
+  return WAITING;
 }
 
 export function ImageView({ hash, alt, className, loads: given }: Props) {
@@ -152,7 +165,7 @@ export function ImageView({ hash, alt, className, loads: given }: Props) {
   }, [visible, loads, hash]);
 
   const bucket = useBucket(root, state.status === 'ready' ? state.width : null);
-  const picture = usePicture(loads ? thumbnailsFor(loads) : null, hash, bucket);
+  const picture = usePicture(loads ? thumbnailsFor(loads) : null, hash, bucket.now, bucket.settled);
   // Ready once there is something to paint: the copy, or the original where no copy is wanted.
   const shown = state.status === 'ready' && picture.kind !== 'waiting' ? state : null;
   const status = state.status === 'ready' && !shown ? 'loading' : state.status;

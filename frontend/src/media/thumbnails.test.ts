@@ -53,7 +53,7 @@ function fixture(parallel = 2) {
     },
   );
   const make: MakeThumbnail = (source, width) => new Promise((resolve, reject) => copies.push({ source, width, resolve, reject }));
-  const thumbs = new ThumbnailLoads(loads, make, urls, parallel);
+  const thumbs = new ThumbnailLoads(loads, make, urls, parallel, async () => undefined);
   const read = async (index: number, size = 3) => {
     reads[index]!.resolve({ bytes: new Uint8Array(size), mime: 'image/png', width: 4000, height: 3000, recovered: false });
     await settle();

@@ -86,6 +86,9 @@ interface Entry {
   generation: number;
 }
 
+/** The rest between two copies: about a frame. */
+const PAUSE_MS = 16;
+
 const LOADING: ThumbnailState = { status: 'loading' };
 const ORIGINAL: ThumbnailState = { status: 'original' };
 
@@ -94,12 +97,16 @@ export class ThumbnailLoads {
   private readonly waiting: (() => Promise<void>)[] = [];
   private running = 0;
 
-  /** `parallel`: copies made at once, so that fifty pictures do not all decode in the same instant. */
+  /**
+   * `parallel`: copies made at once; `pause`: the rest after each, so that frames are painted
+   * between the copies of fifty pictures rather than after all of them.
+   */
   constructor(
     private readonly loads: ImageLoads,
     private readonly make: MakeThumbnail = browserThumbnail,
     private readonly urls: ObjectUrls = browserUrls,
-    private readonly parallel = 2,
+    private readonly parallel = 1,
+    private readonly pause: () => Promise<void> = () => new Promise((resolve) => setTimeout(resolve, PAUSE_MS)),
   ) {}
 
   /** Holds the copy of `hash` `width` pixels wide until `release`; `listener` hears every later state. */
@@ -176,10 +183,13 @@ export class ThumbnailLoads {
     while (this.running < this.parallel && this.waiting.length > 0) {
       const task = this.waiting.shift()!;
       this.running += 1;
-      void task().finally(() => {
-        this.running -= 1;
-        this.pump();
-      });
+      void task()
+        .catch(() => undefined)
+        .then(() => this.pause())
+        .finally(() => {
+          this.running -= 1;
+          this.pump();
+        });
     }
   }
 

@@ -618,7 +618,7 @@ async function main() {
       await big.context.close();
     });
 
-    await check('a card paints a display-size copy, then the original or a smaller copy once the zoom settles, never blank', async () => {
+    await check('a card paints a display-size copy, then the original or a smaller copy once the zoom settles, never blank; its copies go with it', async () => {
       const one = await openPage(browser, { problems });
       const p = one.page;
       await ready(p, server.url);
@@ -653,7 +653,10 @@ async function main() {
       await p.getByRole('button', { name: 'Aumenta zoom' }).click();
       const original = await painted(1000);
       expect(original.src !== copy.src && original.width === 1000, `the original ${JSON.stringify(original)} after the copy ${copy.src}`);
+      // Back at 100 %: the copy made before is still held by the card, so it returns at once.
       await p.getByRole('button', { name: 'Ripristina vista' }).click();
+      const again = await painted(512);
+      expect(again.src === copy.src, `the same copy again: ${again.src}, was ${copy.src}`);
       for (let i = 0; i < 4; i += 1) await p.getByRole('button', { name: 'Riduci zoom' }).click();
       const small = await painted(256);
       expect(small.src !== copy.src && small.src !== original.src, `a new copy ${small.src}`);
@@ -662,19 +665,29 @@ async function main() {
         return window.__blank;
       });
       expect(blank === 0, `${blank} frames without a picture`);
-      // The 512 px copy lost its last view: its address no longer loads (the failed load is expected).
+      // The card goes: its copies lose their last view and their addresses no longer load.
+      await p.getByRole('button', { name: 'Ripristina vista' }).click();
+      await p.locator('.image-card .image-header').click();
+      await p.locator('.image-card').getByRole('button', { name: 'Elimina', exact: true }).click();
+      await p.locator('.image-card').waitFor({ state: 'detached' });
       const before = problems.length;
-      const loads = await p.evaluate(
-        (address) =>
-          new Promise((resolve) => {
-            const probe = new Image();
-            probe.onload = () => resolve(true);
-            probe.onerror = () => resolve(false);
-            probe.src = address;
-          }),
-        copy.src,
+      const loadable = await p.evaluate(
+        (addresses) =>
+          Promise.all(
+            addresses.map(
+              (address) =>
+                new Promise((resolve) => {
+                  const probe = new Image();
+                  probe.onload = () => resolve(true);
+                  probe.onerror = () => resolve(false);
+                  probe.src = address;
+                }),
+            ),
+          ),
+        [copy.src, small.src, original.src],
       );
-      expect(!loads, 'the released copy was revoked');
+      expect(loadable.every((loads) => !loads), `released addresses still load: ${loadable}`);
+      // The failed loads just provoked are expected.
       problems.splice(before, problems.length - before, ...problems.slice(before).filter((problem) => !problem.includes('ERR_FILE_NOT_FOUND')));
       await one.context.close();
     });
