@@ -69,6 +69,17 @@ std::string run_with_loop(std::vector<std::string> argv, const std::string& inpu
   return output;
 }
 
+// xclip returns before its background copy owns the selection: wait until the clipboard serves
+// exactly these bytes, so a read never meets the previous owner.
+void offer(const std::string& type, const std::string& bytes) {
+  run_with_loop({"xclip", "-selection", "clipboard", "-t", type, "-i"}, bytes);
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    if (run_with_loop({"xclip", "-o", "-selection", "clipboard", "-t", type}) == bytes) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the clipboard never offered " << type;
+}
+
 std::string image(const char* geometry, const char* format) {
   return run_with_loop({"convert", "-size", geometry, "xc:#3a7", std::string(format) + ":-"});
 }
@@ -127,7 +138,7 @@ TEST_F(GtkClipboardTest, WrittenImageAndCanvasTextAreReadBackByAnotherProgram) {
 TEST_F(GtkClipboardTest, ReadsWhatAnotherProgramOffers) {
   // xclip keeps serving in the background until the clipboard changes owner.
   const std::string png = image("3x3", "png");
-  run_with_loop({"xclip", "-selection", "clipboard", "-t", "image/png", "-i"}, png);
+  offer("image/png", png);
   {
     GtkClipboardSource source;
     auto captured = clipboard::read(source);
@@ -138,7 +149,7 @@ TEST_F(GtkClipboardTest, ReadsWhatAnotherProgramOffers) {
   }
 
   // A TIFF becomes a PNG of the same size.
-  run_with_loop({"xclip", "-selection", "clipboard", "-t", "image/tiff", "-i"}, image("9x6", "tiff"));
+  offer("image/tiff", image("9x6", "tiff"));
   GtkClipboardSource source;
   auto captured = clipboard::read(source);
   ASSERT_TRUE(captured.ok()) << captured.error().text();
@@ -153,7 +164,7 @@ TEST_F(GtkClipboardTest, ReadsWhatAnotherProgramOffers) {
   EXPECT_EQ(be32(20), 6u);  // IHDR height
 
   // A TIFF whose bytes are no image fails as such.
-  run_with_loop({"xclip", "-selection", "clipboard", "-t", "image/tiff", "-i"}, "II*\0garbage");
+  offer("image/tiff", std::string("II*\0garbage", 11));
   GtkClipboardSource broken;
   auto refused = clipboard::read(broken);
   ASSERT_FALSE(refused.ok());
