@@ -6,28 +6,21 @@
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { serve } from './server.mjs';
-import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, run } from './harness.mjs';
+import {
+  DIST,
+  ARTIFACTS,
+  CHROMIUM,
+  chromiumArgs,
+  check,
+  expect,
+  run,
+  SIZE,
+  WORKSPACE_KEY,
+  near,
+  stored,
+} from './harness.mjs';
 
 const ARGS = chromiumArgs();
-const WORKSPACE_KEY = 'velmora-notes.workspace.v1';
-const SIZE = { width: 1440, height: 900 };
-
-function near(actual, expected, tolerance, what) {
-  expect(Math.abs(actual - expected) <= tolerance, `${what}: ${actual}, expected ${expected} ± ${tolerance}`);
-}
-
-/** Waits until the stored notebook satisfies `predicate` (checked here, not in the page). */
-async function stored(page, predicate, what, timeout = 5_000) {
-  const until = Date.now() + timeout;
-  let last = null;
-  for (;;) {
-    const raw = await page.evaluate((key) => localStorage.getItem(key), WORKSPACE_KEY);
-    last = raw === null ? null : JSON.parse(raw);
-    if (last !== null && predicate(last)) return last;
-    if (Date.now() > until) throw new Error(`stored notebook never showed ${what}: ${JSON.stringify(last)?.slice(0, 600)}`);
-    await page.waitForTimeout(60);
-  }
-}
 
 async function center(locator) {
   const box = await locator.boundingBox();

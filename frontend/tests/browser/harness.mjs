@@ -38,6 +38,28 @@ export function expect(condition, message) {
   if (!condition) throw new Error(message);
 }
 
+/** The preview keeps its notebook in the page's local storage under this key. */
+export const WORKSPACE_KEY = 'velmora-notes.workspace.v1';
+/** The window the suites draw in: the desktop window's size less its menu bar. */
+export const SIZE = { width: 1440, height: 900 };
+
+export function near(actual, expected, tolerance, what) {
+  expect(Math.abs(actual - expected) <= tolerance, `${what}: ${actual}, expected ${expected} ± ${tolerance}`);
+}
+
+/** Waits until the stored notebook satisfies `predicate` (checked here, not in the page). */
+export async function stored(page, predicate, what, timeout = 8_000) {
+  const until = Date.now() + timeout;
+  let last = null;
+  for (;;) {
+    const raw = await page.evaluate((key) => localStorage.getItem(key), WORKSPACE_KEY);
+    last = raw === null ? null : JSON.parse(raw);
+    if (last !== null && predicate(last)) return last;
+    if (Date.now() > until) throw new Error(`stored notebook never showed ${what}: ${JSON.stringify(last)?.slice(0, 800)}`);
+    await page.waitForTimeout(60);
+  }
+}
+
 /** Runs the suite's `main`, prints the totals and ends the process with 0 only when all passed. */
 export async function run(name, main) {
   try {

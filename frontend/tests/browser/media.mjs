@@ -9,23 +9,20 @@
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { serve } from './server.mjs';
-import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, run } from './harness.mjs';
+import {
+  DIST,
+  ARTIFACTS,
+  CHROMIUM,
+  chromiumArgs,
+  check,
+  expect,
+  run,
+  SIZE,
+  WORKSPACE_KEY,
+  stored,
+} from './harness.mjs';
 
-const WORKSPACE_KEY = 'velmora-notes.workspace.v1';
-const SIZE = { width: 1440, height: 900 };
 const MISSING = 'f'.repeat(64);
-
-async function stored(page, predicate, what, timeout = 6_000) {
-  const until = Date.now() + timeout;
-  let last = null;
-  for (;;) {
-    const raw = await page.evaluate((key) => localStorage.getItem(key), WORKSPACE_KEY);
-    last = raw === null ? null : JSON.parse(raw);
-    if (last !== null && predicate(last)) return last;
-    if (Date.now() > until) throw new Error(`stored notebook never showed ${what}: ${JSON.stringify(last)?.slice(0, 800)}`);
-    await page.waitForTimeout(60);
-  }
-}
 
 const managedImages = (content) => {
   const found = [];

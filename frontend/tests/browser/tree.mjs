@@ -7,10 +7,18 @@
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { serve } from './server.mjs';
-import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, run } from './harness.mjs';
+import {
+  DIST,
+  ARTIFACTS,
+  CHROMIUM,
+  chromiumArgs,
+  check,
+  expect,
+  run,
+  WORKSPACE_KEY,
+} from './harness.mjs';
 
 const ARGS = chromiumArgs('--lang=it-IT');
-const WORKSPACE_KEY = 'velmora-notes.workspace.v1';
 
 /** A notebook of `folders` expanded folders with `perFolder` lessons each (the active lesson at the root). */
 function bigNotebook(folders, perFolder) {
