@@ -25,16 +25,40 @@ export const browserUrls: ObjectUrls = {
   revoke: (url) => URL.revokeObjectURL(url),
 };
 
-export interface Lease {
-  state(): LoadState;
+export interface Lease<S = LoadState> {
+  state(): S;
   release(): void;
 }
 
-interface Entry {
-  readonly hash: string;
+/** A shared entry that views hold by count and whose every state change they hear. */
+export interface Held<S> {
   holders: number;
-  readonly listeners: Set<(state: LoadState) => void>;
-  state: LoadState;
+  readonly listeners: Set<(state: S) => void>;
+  state: S;
+}
+
+/**
+ * Counts one more holder of `entry` with its `listener`; the returned lease releases once, and
+ * the last release calls `last` to let the entry go.
+ */
+export function hold<S>(entry: Held<S>, listener: (state: S) => void, last: () => void): Lease<S> {
+  entry.holders += 1;
+  entry.listeners.add(listener);
+  let released = false;
+  return {
+    state: () => entry.state,
+    release: () => {
+      if (released) return;
+      released = true;
+      entry.listeners.delete(listener);
+      entry.holders -= 1;
+      if (entry.holders === 0) last();
+    },
+  };
+}
+
+interface Entry extends Held<LoadState> {
+  readonly hash: string;
   /** The bytes behind a ready state's URL, kept for the display-size copies made from them. */
   source: Blob | null;
   /** Bumped on every (re)load: an answer of an older read changes nothing. */
@@ -65,22 +89,11 @@ export class ImageLoads {
       this.load(entry);
     }
     const held = entry;
-    held.holders += 1;
-    held.listeners.add(listener);
-    let released = false;
-    return {
-      state: () => held.state,
-      release: () => {
-        if (released) return;
-        released = true;
-        held.listeners.delete(listener);
-        held.holders -= 1;
-        if (held.holders > 0) return;
-        this.entries.delete(held.hash);
-        held.generation += 1;
-        this.drop(held);
-      },
-    };
+    return hold(held, listener, () => {
+      this.entries.delete(held.hash);
+      held.generation += 1;
+      this.drop(held);
+    });
   }
 
   /** Number of views holding `hash` (0 when nothing holds it). */

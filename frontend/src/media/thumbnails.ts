@@ -10,7 +10,7 @@
 //   const width = chooseBucket(drawnDevicePixels, asset.width);   // null: paint the original
 //   const lease = thumbs.acquire(hash, width, (state) => render(state));
 //   lease.release();
-import { browserUrls, type ImageLoads, type Lease, type LoadState, type ObjectUrls } from './imageLoads';
+import { browserUrls, hold, type Held, type ImageLoads, type Lease, type LoadState, type ObjectUrls } from './imageLoads';
 
 /** Widths, in device pixels, of the copies made; wider drawings paint the original. */
 export const BUCKETS: readonly number[] = [256, 512, 1024];
@@ -36,10 +36,7 @@ export type ThumbnailState =
 /** Makes a copy `width` pixels wide of an encoded image; null when this page cannot. */
 export type MakeThumbnail = (source: Blob, width: number) => Promise<Blob | null>;
 
-export interface ThumbnailLease {
-  state(): ThumbnailState;
-  release(): void;
-}
+export type ThumbnailLease = Lease<ThumbnailState>;
 
 async function encode(canvas: OffscreenCanvas | HTMLCanvasElement, type: string): Promise<Blob | null> {
   if ('convertToBlob' in canvas) return canvas.convertToBlob({ type, quality: 0.9 });
@@ -73,13 +70,10 @@ export const browserThumbnail: MakeThumbnail = async (source, width) => {
   }
 };
 
-interface Entry {
+interface Entry extends Held<ThumbnailState> {
   readonly key: string;
   readonly hash: string;
   readonly width: number;
-  holders: number;
-  readonly listeners: Set<(state: ThumbnailState) => void>;
-  state: ThumbnailState;
   /** The original's shared load, held as long as the copy is. */
   full: Lease | null;
   /** Bumped whenever the copy is dropped: a copy made for an older original is thrown away. */
@@ -121,23 +115,12 @@ export class ThumbnailLoads {
       entry = created;
     }
     const held = entry;
-    held.holders += 1;
-    held.listeners.add(listener);
-    let released = false;
-    return {
-      state: () => held.state,
-      release: () => {
-        if (released) return;
-        released = true;
-        held.listeners.delete(listener);
-        held.holders -= 1;
-        if (held.holders > 0) return;
-        this.entries.delete(held.key);
-        this.drop(held);
-        held.full?.release();
-        held.full = null;
-      },
-    };
+    return hold(held, listener, () => {
+      this.entries.delete(held.key);
+      this.drop(held);
+      held.full?.release();
+      held.full = null;
+    });
   }
 
   /** Number of views holding the copy (0 when nothing holds it). */
