@@ -35,7 +35,7 @@ import { CanvasServicesContext, type CanvasServices } from './services';
 import { CanvasSinkView, ImageCardsView, ImageToolsView, useCanvasImages } from '../images/ImageLayerView';
 import { renameActiveLesson } from './title';
 import { IDLE, keyResize, movePointer, moved, owns, startPan, startResize, startTranslate, type Tool } from './tools';
-import { HOME, gridGeometry, keyViewport, revealViewport, stepZoom, wheelZoom, zoomPercent, type Viewport } from './viewport';
+import { HOME, gridGeometry, keyViewport, revealViewport, screenToWorld, stepZoom, wheelZoom, zoomPercent, type Viewport } from './viewport';
 import { reveal, type RevealRequest } from '../tree/reveal';
 import { lessonFolders } from '../tree/views';
 
@@ -386,8 +386,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
     zoom: () => viewportRef.current.zoom,
     toWorld: (screen) => {
       const rect = canvasRef.current?.getBoundingClientRect() ?? { left: 0, top: 0 };
-      const v = viewportRef.current;
-      return { x: (screen.x - rect.left - v.x) / v.zoom, y: (screen.y - rect.top - v.y) / v.zoom };
+      return screenToWorld(viewportRef.current, { x: screen.x - rect.left, y: screen.y - rect.top });
     },
     scheduleLines: () => scheduleLines(),
     toggleBubble: (bubbleId) => {
