@@ -17,6 +17,7 @@
 import type { AssetMeta } from '../notebook/types';
 import type { CommandHost } from '../repository/repository';
 import { isContentHash } from '../notebook/validate';
+import { sha256Hex } from '../preview/assets';
 import { MAX_IMAGE_BYTES, sniffImage, type ImageMime } from './sniff';
 
 export const ASSETS_CHANGED = 'velmora-assets-changed';
@@ -49,10 +50,8 @@ export type ImageSource = Blob | Uint8Array;
 
 export type Digest = (bytes: Uint8Array) => Promise<string>;
 
-export const sha256Hex: Digest = async (bytes) => {
-  const digest = await crypto.subtle.digest('SHA-256', bytes.slice().buffer);
-  return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('');
-};
+// The preview store names images with the same digest: one function keeps both names alike.
+export { sha256Hex };
 
 /** Where the change event goes; the window in the page. */
 export interface EventSink {
