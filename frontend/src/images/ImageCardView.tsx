@@ -3,10 +3,11 @@
 // list and the resize handle. A drag or resize lives in this card alone until release, so the
 // rest of the canvas does not re-render while the pointer moves; the canvas records one undo
 // step on release.
-import { memo, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode } from 'react';
+import { memo, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
 import type { AssetMeta, CanvasImage, Point } from '../notebook/types';
 import { translate as t } from '../i18n/i18n';
 import { useLanguage } from '../ui/hooks';
+import { ImageView } from '../media/ImageView';
 import { IMAGE_WIDTH, aspectRatio, clampWidth, keyWidth, stackingOrder, surfaceFraction, type AnchorTarget } from './operations';
 
 /** What an image card may ask of the canvas; one stable object for every card. */
@@ -48,8 +49,6 @@ interface Props {
   /** Bubbles to link a point to; only the selected card receives the list. */
   bubbles: readonly BubbleChoice[];
   actions: ImageActions;
-  /** The picture itself (the shared image view). */
-  children?: ReactNode;
 }
 
 type Gesture =
@@ -66,7 +65,14 @@ function capture(element: Element, pointerId: number): void {
   }
 }
 
-export const ImageCardView = memo(function ImageCardView({ image, asset, selected, editing, openAnchors, bubbles, actions, children }: Props) {
+// The picture is drawn here rather than handed in as a child: a fresh child element on every
+// lesson change would re-render every card.
+const Picture = memo(function Picture({ hash }: { hash: string }) {
+  useLanguage();
+  return <ImageView hash={hash} alt={t('Immagine')} className="image-picture" />;
+});
+
+export const ImageCardView = memo(function ImageCardView({ image, asset, selected, editing, openAnchors, bubbles, actions }: Props) {
   useLanguage();
   const [gesture, setGesture] = useState<Gesture | null>(null);
   const gestureRef = useRef<Gesture | null>(null);
@@ -203,7 +209,7 @@ export const ImageCardView = memo(function ImageCardView({ image, asset, selecte
         {kind !== '' && <span className="image-format">{kind}</span>}
       </header>
       <div ref={surfaceRef} className="image-surface" style={{ aspectRatio: aspect }} onClick={onSurfaceClick}>
-        {children}
+        <Picture hash={image.assetId} />
         {image.anchors.map((anchor, index) => {
           const label = t('Apri o chiudi punto immagine {{v0}}', { v0: index + 1 });
           return (

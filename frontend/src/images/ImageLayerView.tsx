@@ -7,7 +7,6 @@ import type { AssetMeta, Point, Workspace } from '../notebook/types';
 import type { NotebookSession } from '../shell/session';
 import { translate as t } from '../i18n/i18n';
 import { useLanguage } from '../ui/hooks';
-import { ImageView } from '../media/ImageView';
 import { maybeMedia } from '../media/media';
 import { mediaJobsOf, type MediaJobs } from '../media/mediaJobs';
 import { DESKTOP_ONLY } from '../media/assetClient';
@@ -324,9 +323,7 @@ export const ImageCardsView = memo(function ImageCardsView({ workspace, selected
             openAnchors={openAnchors}
             bubbles={selected ? choices : NO_BUBBLES}
             actions={actions}
-          >
-            <Picture hash={image.assetId} />
-          </ImageCardView>
+          />
         );
       })}
     </>
@@ -338,11 +335,6 @@ function media() {
   if (!installed) throw DESKTOP_ONLY;
   return installed.client;
 }
-
-const Picture = memo(function Picture({ hash }: { hash: string }) {
-  useLanguage();
-  return <ImageView hash={hash} alt={t('Immagine')} className="image-picture" />;
-});
 
 interface ToolsProps {
   parts: CanvasImagesParts;
