@@ -1,6 +1,5 @@
 #include "incremental/save_patch.h"
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -38,7 +37,7 @@ std::set<std::string> lessons_below_changes(const Json& stored, const Json& upda
   const NodeMap before = nodes_by_id(stored);
   const NodeMap after = nodes_by_id(updated);
   auto changed = [&before](const Json& node) {
-    const auto old = before.find(node.at("id").get<std::string>());
+    const auto old = before.find(node.at("id").get_ref<const std::string&>());
     if (old == before.end()) return true;
     const Json& o = *old->second;
     return !json_equal(o.at("title"), node.at("title")) || !json_equal(o.at("parentId"), node.at("parentId")) ||
@@ -64,7 +63,7 @@ std::set<std::string> lessons_below_changes(const Json& stored, const Json& upda
       }
       const Json& parent = node->at("parentId");
       if (!parent.is_string()) break;
-      const auto up = after.find(parent.get<std::string>());
+      const auto up = after.find(parent.get_ref<const std::string&>());
       if (up == after.end()) break;
       node = up->second;
     }
