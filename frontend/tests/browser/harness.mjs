@@ -72,3 +72,35 @@ export async function run(name, main) {
   console.log(`${results.length - failed} passed, ${failed} failed`);
   process.exit(failed === 0 ? 0 : 1);
 }
+
+export async function center(locator) {
+  const box = await locator.boundingBox();
+  if (!box) throw new Error('element not visible');
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2, box };
+}
+
+/** A pointer drag from `from` by (dx, dy) in `steps` moves. */
+export async function drag(page, from, dx, dy, steps = 8) {
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  for (let i = 1; i <= steps; i += 1) await page.mouse.move(from.x + (dx * i) / steps, from.y + (dy * i) / steps);
+  await page.mouse.up();
+}
+
+/** A fresh context and page whose console errors and page errors land in `problems`. */
+export async function openPage(browser, { locale = 'it-IT', colorScheme = 'light', problems, viewport = SIZE }) {
+  const context = await browser.newContext({ locale, colorScheme, viewport });
+  const page = await context.newPage();
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+  });
+  page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
+  return { context, page };
+}
+
+/** Opens `url` and waits for the first block card and the first save of the notebook. */
+export async function ready(page, url) {
+  await page.goto(url);
+  await page.locator('.block-card').first().waitFor({ timeout: 15_000 });
+  await stored(page, () => true, 'a first save', 10_000);
+}

@@ -8,50 +8,9 @@
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { serve } from './server.mjs';
-import {
-  DIST,
-  ARTIFACTS,
-  CHROMIUM,
-  chromiumArgs,
-  check,
-  expect,
-  run,
-  SIZE,
-  WORKSPACE_KEY,
-  near,
-  stored,
-} from './harness.mjs';
+import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, run, SIZE, WORKSPACE_KEY, near, stored, center, drag, openPage, ready } from './harness.mjs';
 
 const ARGS = chromiumArgs();
-
-async function center(locator) {
-  const box = await locator.boundingBox();
-  if (!box) throw new Error('element not visible');
-  return { x: box.x + box.width / 2, y: box.y + box.height / 2, box };
-}
-
-async function drag(page, from, dx, dy, steps = 8) {
-  await page.mouse.move(from.x, from.y);
-  await page.mouse.down();
-  for (let i = 1; i <= steps; i += 1) await page.mouse.move(from.x + (dx * i) / steps, from.y + (dy * i) / steps);
-  await page.mouse.up();
-}
-
-async function openPage(browser, { colorScheme = 'light', problems, viewport = SIZE }) {
-  const context = await browser.newContext({ locale: 'it-IT', colorScheme, viewport });
-  const page = await context.newPage();
-  page.on('console', (message) => {
-    if (message.type() === 'error') problems.push(`console: ${message.text()}`);
-  });
-  page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
-  return { context, page };
-}
-
-async function ready(page, url) {
-  await page.goto(url);
-  await page.locator('.block-card').first().waitFor({ timeout: 15_000 });
-  await stored(page, () => true, 'a first save', 10_000);
-}
 
 /**
  * Real image files made by the browser's own encoders: a `width` × `height` picture, noise when

@@ -9,18 +9,7 @@
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { serve } from './server.mjs';
-import {
-  DIST,
-  ARTIFACTS,
-  CHROMIUM,
-  chromiumArgs,
-  check,
-  expect,
-  run,
-  SIZE,
-  WORKSPACE_KEY,
-  stored,
-} from './harness.mjs';
+import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, run, SIZE, WORKSPACE_KEY, stored, ready } from './harness.mjs';
 
 const MISSING = 'f'.repeat(64);
 
@@ -33,12 +22,6 @@ const managedImages = (content) => {
   walk(content);
   return found;
 };
-
-async function ready(page, url) {
-  await page.goto(url);
-  await page.locator('.block-card').first().waitFor({ timeout: 15_000 });
-  await stored(page, () => true, 'a first save', 10_000);
-}
 
 /** The bubble's live editor, built and focused at the end of its text. */
 async function focusBubble(page, id) {

@@ -7,16 +7,7 @@
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { serve } from './server.mjs';
-import {
-  DIST,
-  ARTIFACTS,
-  CHROMIUM,
-  chromiumArgs,
-  check,
-  expect,
-  run,
-  WORKSPACE_KEY,
-} from './harness.mjs';
+import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, run, WORKSPACE_KEY } from './harness.mjs';
 
 const ARGS = chromiumArgs('--lang=it-IT');
 
