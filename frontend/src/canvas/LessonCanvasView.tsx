@@ -31,7 +31,6 @@ import { computeLines, curvePath, sameLines, type Line, type RenderedAnchor } fr
 import { LessonHeaderView } from './LessonHeaderView';
 import { previewPlacement, previewText } from './preview';
 import { RecoveryPanelView } from './RecoveryPanelView';
-import { CanvasServicesContext, type CanvasServices } from './services';
 import { CanvasSinkView, ImageCardsView, ImageToolsView, useCanvasImages } from '../images/ImageLayerView';
 import { renameActiveLesson } from './title';
 import { IDLE, keyResize, movePointer, moved, owns, startPan, startResize, startTranslate, type Tool } from './tools';
@@ -361,18 +360,6 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
     [session, select, update, toggle],
   );
 
-  const services = useMemo<CanvasServices>(
-    () => ({
-      selected,
-      select,
-      pointer: () => pointer.current,
-      toggleBubble: toggle,
-      preview: (bubbleId, element) => actions.anchors.hover(bubbleId, element),
-      canvasElement: () => canvasRef.current,
-    }),
-    [selected, select, toggle, actions],
-  );
-
   // ---- canvas images -----------------------------------------------------------------------
 
   const selectedImage = selected?.kind === 'image' ? selected.id : null;
@@ -495,147 +482,145 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
   const openBubbles = Object.values(workspace.bubbles).filter((bubble) => bubble.open);
 
   return (
-    <CanvasServicesContext.Provider value={services}>
-      <div className="lesson-view">
-        <LessonHeaderView
-          title={workspace.title}
-          path={lessonPath}
-          editing={editing}
-          rename={async (title) => {
-            await session.run((current) => renameActiveLesson(current, title, new Date().toISOString()), { persist: false });
-          }}
-        />
-        <div
-          ref={canvasRef}
-          className={`canvas${tool.kind === 'panning' ? ' panning' : ''}`}
-          tabIndex={0}
-          role="region"
-          aria-label={t('Canvas della lezione')}
-          data-zoom={viewport.zoom}
-          style={{
-            backgroundSize: `${grid.size}px ${grid.size}px`,
-            backgroundPosition: `${grid.offsetX}px ${grid.offsetY}px`,
-          }}
-          onPointerDown={onBackgroundDown}
-          onKeyDown={(event) => {
-            if (!event.defaultPrevented && images.keyDown(event)) return;
-            // Only the canvas itself (or its clipboard sink, which holds the canvas's focus): keys
-            // inside cards and controls are theirs.
-            const own = event.target === event.currentTarget || (event.target as Element).hasAttribute?.('data-clipboard-sink');
-            if (!own || event.ctrlKey || event.metaKey || event.altKey) return;
-            const canvas = canvasRef.current;
-            if (!canvas || toolRef.current.kind !== 'idle') return;
-            const next = keyViewport(viewportRef.current, event.key, event.shiftKey, { x: canvas.clientWidth / 2, y: canvas.clientHeight / 2 });
-            if (!next) return;
-            event.preventDefault();
-            commitViewport(next);
-          }}
-          onPointerMove={onPointerMove}
-          onDragOver={images.dragOver}
-          onFocus={images.focus}
-          onCopy={images.copyEvent}
-          onPaste={images.pasteEvent}
-          onDrop={images.drop}
-          onPointerUp={(event) => finish(event, true)}
-          onPointerCancel={(event) => finish(event, false)}
-          onLostPointerCapture={(event) => finish(event, true)}
-        >
-          <div className="canvas-caption canvas-overlay" aria-hidden="true">
-            <strong>{t('IL TUO CANVAS')}</strong>
-            <span>{t('Trascina lo sfondo per muoverti · Rotella per zoomare')}</span>
-          </div>
-          <div
-            ref={worldRef}
-            className="world"
-            style={{ transform: `translate(${viewport.x}px, ${viewport.y}px) scale(${viewport.zoom})` }}
-          >
-            {workspace.blocks.map((block) => (
-              <BlockCardView
-                key={block.id}
-                block={block}
-                selected={selected?.kind === 'block' && selected.id === block.id}
-                editing={editing}
-                live={liveCardOf({ kind: 'block', id: block.id })}
-                actions={actions}
-              />
-            ))}
-            {openBubbles.map((bubble) => (
-              <BubbleCardView
-                key={bubble.id}
-                bubble={bubble}
-                anchored={counts.has(bubble.id)}
-                selected={selected?.kind === 'bubble' && selected.id === bubble.id}
-                editing={editing}
-                imageJobs={imageJobs}
-                live={liveCardOf({ kind: 'bubble', id: bubble.id })}
-                actions={actions}
-              />
-            ))}
-            <ImageCardsView workspace={workspace} selectedImage={selectedImage} editing={editing} actions={images.actions} />
-            {workspace.showLines && (
-              <svg className="lines" aria-hidden="true" data-count={lines.length}>
-                {lines.map((line) => (
-                  <g key={line.key} data-bubble-id={line.bubbleId}>
-                    <path d={curvePath(line.from, line.to)} />
-                    <circle cx={line.to.x} cy={line.to.y} r={3.5} />
-                  </g>
-                ))}
-              </svg>
-            )}
-          </div>
-          <div className="canvas-hint canvas-overlay">
-            <span className="anchor-dot" aria-hidden="true">
-              ●
-            </span>
-            <span>{t('Fai clic su un punto nel testo per aprire il suo approfondimento.')}</span>
-          </div>
-          <div className="zoom-controls canvas-overlay" role="group">
-            <button
-              type="button"
-              className="secondary lines-toggle"
-              aria-pressed={workspace.showLines}
-              onClick={() => update((current) => setShowLines(current, !current.showLines))}
-            >
-              {t(workspace.showLines ? 'Nascondi linee' : 'Mostra linee')}
-            </button>
-            <span className="zoom-divider" aria-hidden="true" />
-            <button type="button" className="icon-button" aria-label={t('Riduci zoom')} title={t('Riduci zoom')} onClick={() => zoomButton('out')}>
-              −
-            </button>
-            <span className="zoom-value">{zoomPercent(viewport)}%</span>
-            <button type="button" className="icon-button" aria-label={t('Aumenta zoom')} title={t('Aumenta zoom')} onClick={() => zoomButton('in')}>
-              +
-            </button>
-            <button type="button" className="icon-button" aria-label={t('Ripristina vista')} title={t('Ripristina vista')} onClick={() => commitViewport(HOME)}>
-              {/* ⌖ drawn, since few interface fonts carry the glyph. */}
-              <svg className="glyph" viewBox="0 0 16 16" width="15" height="15" aria-hidden="true">
-                <circle cx="8" cy="8" r="4.5" />
-                <path d="M8 1v4M8 11v4M1 8h4M11 8h4" />
-              </svg>
-            </button>
-          </div>
-          <ImageToolsView parts={images} editing={editing} />
-          <CanvasSinkView parts={images} />
-          <div className="canvas-overlay recovery-overlay">
-            <RecoveryPanelView
-              lesson={workspace}
-              counts={counts}
-              open={(bubbleId) => {
-                update((current) => setBubbleOpen(current, bubbleId, true));
-                select({ kind: 'bubble', id: bubbleId });
-              }}
-              verify={(bubbleId) => update((current) => clearRecovered(current, bubbleId))}
-            />
-          </div>
+    <div className="lesson-view">
+      <LessonHeaderView
+        title={workspace.title}
+        path={lessonPath}
+        editing={editing}
+        rename={async (title) => {
+          await session.run((current) => renameActiveLesson(current, title, new Date().toISOString()), { persist: false });
+        }}
+      />
+      <div
+        ref={canvasRef}
+        className={`canvas${tool.kind === 'panning' ? ' panning' : ''}`}
+        tabIndex={0}
+        role="region"
+        aria-label={t('Canvas della lezione')}
+        data-zoom={viewport.zoom}
+        style={{
+          backgroundSize: `${grid.size}px ${grid.size}px`,
+          backgroundPosition: `${grid.offsetX}px ${grid.offsetY}px`,
+        }}
+        onPointerDown={onBackgroundDown}
+        onKeyDown={(event) => {
+          if (!event.defaultPrevented && images.keyDown(event)) return;
+          // Only the canvas itself (or its clipboard sink, which holds the canvas's focus): keys
+          // inside cards and controls are theirs.
+          const own = event.target === event.currentTarget || (event.target as Element).hasAttribute?.('data-clipboard-sink');
+          if (!own || event.ctrlKey || event.metaKey || event.altKey) return;
+          const canvas = canvasRef.current;
+          if (!canvas || toolRef.current.kind !== 'idle') return;
+          const next = keyViewport(viewportRef.current, event.key, event.shiftKey, { x: canvas.clientWidth / 2, y: canvas.clientHeight / 2 });
+          if (!next) return;
+          event.preventDefault();
+          commitViewport(next);
+        }}
+        onPointerMove={onPointerMove}
+        onDragOver={images.dragOver}
+        onFocus={images.focus}
+        onCopy={images.copyEvent}
+        onPaste={images.pasteEvent}
+        onDrop={images.drop}
+        onPointerUp={(event) => finish(event, true)}
+        onPointerCancel={(event) => finish(event, false)}
+        onLostPointerCapture={(event) => finish(event, true)}
+      >
+        <div className="canvas-caption canvas-overlay" aria-hidden="true">
+          <strong>{t('IL TUO CANVAS')}</strong>
+          <span>{t('Trascina lo sfondo per muoverti · Rotella per zoomare')}</span>
         </div>
-        {hover !== null && hoverBubble !== null && (
-          <div className="hover-preview" role="tooltip" style={{ left: hover.x, top: hover.y }}>
-            <span className="preview-kind">{t('APPROFONDIMENTO · CLIC PER APRIRE')}</span>
-            <strong>{hoverBubble.title}</strong>
-            <span className="preview-text">{previewText(hoverBubble.content)}</span>
-          </div>
-        )}
+        <div
+          ref={worldRef}
+          className="world"
+          style={{ transform: `translate(${viewport.x}px, ${viewport.y}px) scale(${viewport.zoom})` }}
+        >
+          {workspace.blocks.map((block) => (
+            <BlockCardView
+              key={block.id}
+              block={block}
+              selected={selected?.kind === 'block' && selected.id === block.id}
+              editing={editing}
+              live={liveCardOf({ kind: 'block', id: block.id })}
+              actions={actions}
+            />
+          ))}
+          {openBubbles.map((bubble) => (
+            <BubbleCardView
+              key={bubble.id}
+              bubble={bubble}
+              anchored={counts.has(bubble.id)}
+              selected={selected?.kind === 'bubble' && selected.id === bubble.id}
+              editing={editing}
+              imageJobs={imageJobs}
+              live={liveCardOf({ kind: 'bubble', id: bubble.id })}
+              actions={actions}
+            />
+          ))}
+          <ImageCardsView workspace={workspace} selectedImage={selectedImage} editing={editing} actions={images.actions} />
+          {workspace.showLines && (
+            <svg className="lines" aria-hidden="true" data-count={lines.length}>
+              {lines.map((line) => (
+                <g key={line.key} data-bubble-id={line.bubbleId}>
+                  <path d={curvePath(line.from, line.to)} />
+                  <circle cx={line.to.x} cy={line.to.y} r={3.5} />
+                </g>
+              ))}
+            </svg>
+          )}
+        </div>
+        <div className="canvas-hint canvas-overlay">
+          <span className="anchor-dot" aria-hidden="true">
+            ●
+          </span>
+          <span>{t('Fai clic su un punto nel testo per aprire il suo approfondimento.')}</span>
+        </div>
+        <div className="zoom-controls canvas-overlay" role="group">
+          <button
+            type="button"
+            className="secondary lines-toggle"
+            aria-pressed={workspace.showLines}
+            onClick={() => update((current) => setShowLines(current, !current.showLines))}
+          >
+            {t(workspace.showLines ? 'Nascondi linee' : 'Mostra linee')}
+          </button>
+          <span className="zoom-divider" aria-hidden="true" />
+          <button type="button" className="icon-button" aria-label={t('Riduci zoom')} title={t('Riduci zoom')} onClick={() => zoomButton('out')}>
+            −
+          </button>
+          <span className="zoom-value">{zoomPercent(viewport)}%</span>
+          <button type="button" className="icon-button" aria-label={t('Aumenta zoom')} title={t('Aumenta zoom')} onClick={() => zoomButton('in')}>
+            +
+          </button>
+          <button type="button" className="icon-button" aria-label={t('Ripristina vista')} title={t('Ripristina vista')} onClick={() => commitViewport(HOME)}>
+            {/* ⌖ drawn, since few interface fonts carry the glyph. */}
+            <svg className="glyph" viewBox="0 0 16 16" width="15" height="15" aria-hidden="true">
+              <circle cx="8" cy="8" r="4.5" />
+              <path d="M8 1v4M8 11v4M1 8h4M11 8h4" />
+            </svg>
+          </button>
+        </div>
+        <ImageToolsView parts={images} editing={editing} />
+        <CanvasSinkView parts={images} />
+        <div className="canvas-overlay recovery-overlay">
+          <RecoveryPanelView
+            lesson={workspace}
+            counts={counts}
+            open={(bubbleId) => {
+              update((current) => setBubbleOpen(current, bubbleId, true));
+              select({ kind: 'bubble', id: bubbleId });
+            }}
+            verify={(bubbleId) => update((current) => clearRecovered(current, bubbleId))}
+          />
+        </div>
       </div>
-    </CanvasServicesContext.Provider>
+      {hover !== null && hoverBubble !== null && (
+        <div className="hover-preview" role="tooltip" style={{ left: hover.x, top: hover.y }}>
+          <span className="preview-kind">{t('APPROFONDIMENTO · CLIC PER APRIRE')}</span>
+          <strong>{hoverBubble.title}</strong>
+          <span className="preview-text">{previewText(hoverBubble.content)}</span>
+        </div>
+      )}
+    </div>
   );
 }
