@@ -33,6 +33,8 @@ export function installPageEvents(session: NotebookSession, env: PageEnvironment
   // Taken before any other handler, so an editor cannot swallow the save.
   const onKey = (event: Event) => {
     const key = event as KeyboardEvent;
+    // Every shortcut needs Cmd or Ctrl: plain typing never pays for reading the page's focus.
+    if (!key.ctrlKey && !key.metaKey) return;
     switch (shortcutAction(key, context())) {
       case 'save':
         event.preventDefault();
@@ -51,6 +53,7 @@ export function installPageEvents(session: NotebookSession, env: PageEnvironment
   };
   // Taken last, so that forms, menus and dialogs nearer the focus use Escape first.
   const onEscape = (event: Event) => {
+    if ((event as KeyboardEvent).key !== 'Escape') return;
     if (!escapeLeavesFocusMode(event as KeyboardEvent, context())) return;
     event.preventDefault();
     session.setFocusMode(false);
