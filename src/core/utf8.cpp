@@ -40,4 +40,10 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+std::size_t scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for (const unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
 }  // namespace velmora

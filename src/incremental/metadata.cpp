@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/utf8.h"
 #include "incremental/json_util.h"
 
 namespace velmora::incremental {
@@ -17,13 +18,6 @@ const char* const kNodeMembers[] = {"id",        "parentId",  "kind",     "title
 // A JSON integer that is not negative (the reader gives unsigned, a value built in code signed).
 bool is_whole_number(const Json& value) {
   return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-}
-
-// Unicode scalar values in a UTF-8 text: every byte that does not continue a sequence.
-std::size_t scalar_count(const std::string& text) {
-  std::size_t count = 0;
-  for (const unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
 }
 
 bool non_empty_string(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/unique.h"
+#include "core/utf8.h"
 #include "incremental/json_util.h"
 #include "incremental/metadata.h"
 #include "incremental/search_sync.h"
@@ -14,12 +15,6 @@
 
 namespace velmora::incremental {
 namespace {
-
-std::size_t scalar_count(std::string_view text) {
-  std::size_t count = 0;
-  for (const unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
-}
 
 bool is_alphanumeric(gunichar c) {
   switch (g_unichar_type(c)) {
