@@ -2,15 +2,14 @@ import { useState } from 'react';
 import type { PasswordRequest } from '../shell/session';
 import { translate as t } from '../i18n/i18n';
 import { display } from '../i18n';
-
-const EMPTY = 'Inserisci una password non vuota.';
+import { EMPTY_PASSWORD } from '../management/passwordForm';
 
 /** Asks for the password of a locked archive; the typed text is dropped once answered. */
 export function PasswordDialog({ request }: { request: PasswordRequest }) {
   const [password, setPassword] = useState('');
   const [shown, setShown] = useState(false);
   const [empty, setEmpty] = useState(false);
-  const error = empty ? EMPTY : request.error;
+  const error = empty ? EMPTY_PASSWORD : request.error;
   return (
     <div className="overlay" role="dialog" aria-modal="true" aria-labelledby="unlock-title">
       <form
