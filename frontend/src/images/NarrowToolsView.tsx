@@ -1,13 +1,17 @@
 // Canvas tools in a row, or — in windows at most 760 px wide — behind a "⋯" button whose menu
 // opens with ArrowDown or Tab, gives the focus back on Shift+Tab from its first command, and
 // closes on Escape, on any press outside, and when the window crosses the width limit.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { translate as t } from '../i18n/i18n';
 import { useLanguage } from '../ui/hooks';
 import { NARROW_QUERY, buttonKey, firstEnabled, menuKey } from './narrow';
 
 function useNarrow(): boolean {
-  const query = typeof window !== 'undefined' && typeof window.matchMedia === 'function' ? window.matchMedia(NARROW_QUERY) : null;
+  // Asked once: the tools re-render with the canvas, on every pointer move of a pan.
+  const query = useMemo(
+    () => (typeof window !== 'undefined' && typeof window.matchMedia === 'function' ? window.matchMedia(NARROW_QUERY) : null),
+    [],
+  );
   const [narrow, setNarrow] = useState(() => query?.matches ?? false);
   useEffect(() => {
     if (!query) return undefined;
@@ -15,7 +19,7 @@ function useNarrow(): boolean {
     changed();
     query.addEventListener('change', changed);
     return () => query.removeEventListener('change', changed);
-  }, [query?.media]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [query]);
   return narrow;
 }
 
