@@ -22,7 +22,7 @@ const std::vector<std::string_view> kCommandNames = {
     "asset_info", "read_asset", "asset_needs_recovery", "restore_asset", "read_clipboard_asset",
     "write_clipboard_asset", "forget_clipboard_request", "native_standard_paste", "set_ui_language",
     "ui_language_preferences", "backup_status", "backup_start", "backup_settings", "backup_folder",
-    "backup_verify",
+    "backup_verify", "launch_pending",
 };
 
 // A refused argument; thrown only between the argument readers and dispatch(), never further.
@@ -237,6 +237,8 @@ void Commands::direct(const std::string& name, const Json& args, const Respond& 
       for (auto& locale : preferences_()) list.push_back(std::move(locale));
     }
     respond(Reply::json(list));
+  } else if (name == "launch_pending") {
+    respond(Reply::json(launches_ != nullptr && launches_->waiting()));
   }
 }
 
@@ -291,7 +293,7 @@ void Commands::dispatch(Request request, Respond respond) {
   try {
     Args args(object, name);
     if (name == "cancel_close" || name == "frontend_ready" || name == "native_standard_paste" ||
-        name == "ui_language_preferences") {
+        name == "ui_language_preferences" || name == "launch_pending") {
       direct(name, object, respond);
     } else if (name == "set_ui_language") {
       const auto locale = args.str("locale");
@@ -406,6 +408,7 @@ void Commands::dispatch(Request request, Respond respond) {
       secrets->current = args.take_secret("currentPassword", false);
       request->consent = args.opt_bool("consent").value_or(false);
       (void)args.opt_strings("cleanupFiles");  // accepted and ignored
+      const bool launched = args.opt_bool("launched").value_or(false);
 
       // Every argument is checked before a dialog is shown.
       if (secrets->password && !acceptable_password(*secrets->password)) {
@@ -422,11 +425,19 @@ void Commands::dispatch(Request request, Respond respond) {
       }
       static const std::vector<std::string_view> kKinds = {"new", "open", "copy", "migrate", "encrypt", "decrypt",
                                                            "change-password"};
-      if (std::find(kKinds.begin(), kKinds.end(), request->kind) == kKinds.end()) {
+      if (std::find(kKinds.begin(), kKinds.end(), request->kind) == kKinds.end() ||
+          (launched && request->kind != "open")) {
         respond(Reply::error("Operazione archivio non valida", 400));
         return;
       }
-      on_worker(std::move(respond), [this, secrets, request] {
+      on_worker(std::move(respond), [this, secrets, request, launched] {
+        if (launched) {
+          // The desktop already chose the file: no dialog. Nothing waiting is a cancelled choice.
+          std::optional<std::string> path = launches_ ? launches_->take() : std::nullopt;
+          if (!path) return Reply::json(nullptr);
+          request->path = std::move(*path);
+          return answer(storage_.access([&](Backend& b) { return b.prepare_key(*request); }));
+        }
         DialogRequest ask;
         ask.archive_filter = true;
         const std::string& kind = request->kind;

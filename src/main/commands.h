@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "main/host.h"
+#include "main/launch.h"
 #include "main/lifecycle.h"
 #include "main/storage.h"
 #include "main/worker_pool.h"
@@ -68,6 +69,10 @@ class Commands {
 
   void dispatch(Request request, Respond respond);
 
+  // Where files handed over by the desktop wait (launch_pending; archive_action "open" with
+  // "launched": true takes one instead of asking with a dialog). Without it none ever waits.
+  void accept_launches(launch::Pending* pending) { launches_ = pending; }
+
  private:
   void direct(const std::string& name, const Json& args, const Respond& respond);
   void on_worker(Respond respond, std::function<Reply()> work);
@@ -84,6 +89,7 @@ class Commands {
   Lifecycle& lifecycle_;
   WorkerPool& workers_;
   PreferencesSource preferences_;
+  launch::Pending* launches_ = nullptr;
 };
 
 }  // namespace velmora

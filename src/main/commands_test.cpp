@@ -13,6 +13,7 @@
 
 #include <stdexcept>
 
+#include "fixtures/sample_notebook.h"
 #include "ui_language/ui_language.h"
 
 namespace velmora {
@@ -148,7 +149,7 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST_F(CommandsTest, EveryCommandOfTheTableIsRouted) {
-  EXPECT_EQ(command_names().size(), 35u);
+  EXPECT_EQ(command_names().size(), 36u);
   for (const auto name : command_names()) {
     // With no arguments every command answers (a value or an argument refusal), none is unknown.
     const Reply reply = call(std::string(name));
@@ -311,6 +312,51 @@ TEST_F(CommandsTest, ArchiveActionDialogsUseTheInterfaceLanguage) {
   EXPECT_GE(prepared.status, 400);
   EXPECT_NE(prepared.body, "null");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "nuovo"));
+}
+
+TEST_F(CommandsTest, LaunchedOpenTakesTheHandedFileInsteadOfADialog) {
+  const Json launched = {{"kind", "open"}, {"session", ""}, {"revision", 0}, {"launched", true}};
+  // Without a place for handed files nothing ever waits, and a launched open is a cancelled choice.
+  EXPECT_EQ(call("launch_pending").body, "false");
+  expect_null(call("archive_action", launched));
+
+  launch::Pending pending;
+  commands_.accept_launches(&pending);
+  EXPECT_EQ(call("launch_pending").body, "false");
+  expect_null(call("archive_action", launched));
+
+  Json workspace = testing::lesson("lesson-a", "Uno",
+                                   Json::array({testing::text_block("block-1", "", testing::rich_doc(Json::array({testing::paragraph("x")})))}),
+                                   Json::object());
+  workspace["archiveId"] = "archive-1";
+  workspace["navigation"] = {{"nodes", Json::array({testing::tree_node("lesson-a", "lesson", "Uno", nullptr, 0)})},
+                             {"documents", Json::object()}};
+  const Reply loaded = call("load_workspace", {{"initialRaw", workspace.dump()}});
+  ASSERT_EQ(loaded.status, 200) << loaded.body;
+  const Json load = Json::parse(loaded.body);
+  Json open = launched;
+  open["session"] = load["session"];
+
+  // The handed file goes to the same preparation as a chosen one: here the archive already open.
+  pending.put((dir_ / "data" / backend::kDefaultArchive).string());
+  EXPECT_EQ(call("launch_pending").body, "true");
+  const Reply same = call("archive_action", open);
+  EXPECT_EQ(same.status, 200) << same.body;
+  EXPECT_NE(same.body.find("\"alreadyOpen\":true"), std::string::npos) << same.body;
+  EXPECT_EQ(call("launch_pending").body, "false");  // taken once
+
+  // A file that is not an archive is refused by the preparation, and it no longer waits.
+  pending.put((dir_ / "missing.velmoranotes").string());
+  EXPECT_GE(call("archive_action", open).status, 400);
+  EXPECT_FALSE(pending.waiting());
+
+  // Only an open may be launched; the refused request leaves the file waiting.
+  pending.put((dir_ / "other.velmoranotes").string());
+  Json copy = open;
+  copy["kind"] = "copy";
+  expect_error(call("archive_action", copy), "Operazione archivio non valida");
+  EXPECT_TRUE(pending.waiting());
+  EXPECT_TRUE(host_.dialogs.empty());
 }
 
 TEST(ArchivePaths, ExtensionIsAppendedOnlyWhenTheNameHasNone) {

@@ -124,12 +124,14 @@ Result<std::unique_ptr<ShellWindow>> ShellWindow::create(ShellOptions options) {
                                               "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(shell->view_);
   webkit_settings_set_enable_developer_extras(settings, options.automation);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.automation);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.automation || options.console);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(shell->view_, "decide-policy", G_CALLBACK(&ShellWindow::decide_policy), shell.get());
 
   shell->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(shell->window_);
+  // The desktop then matches the window with the launcher of the application id.
+  if (options.application) gtk_application_add_window(options.application, window);
   gtk_widget_set_name(shell->window_, "main");
   gtk_window_set_role(window, "main");
   gtk_window_set_title(window, "Velmora Notes");
@@ -173,6 +175,12 @@ void ShellWindow::run() {
   accepting_->store(false);
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+}
+
+void ShellWindow::present() {
+  // The time of the request that started the other instance is not known here; GTK then takes the
+  // startup notification id the application received with the request.
+  gtk_window_present(GTK_WINDOW(window_));
 }
 
 // --- Host -----------------------------------------------------------------------------------

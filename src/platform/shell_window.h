@@ -31,6 +31,8 @@ namespace velmora::platform {
 struct ShellOptions {
   std::span<const EmbeddedFile> frontend;  // the page and its files
   bool automation = false;                 // let WebDriver control the view (test builds only)
+  GtkApplication* application = nullptr;   // the instance the window belongs to, if any
+  bool console = false;                    // write the page's console to standard output
 };
 
 class ShellWindow : public Host {
@@ -52,6 +54,8 @@ class ShellWindow : public Host {
   void install_signals();
   // Shows the window, loads the page and runs the event loop until quit().
   void run();
+  // Brings the window to the front (another start asked for it).
+  void present();
 
   // Host
   Status post_main(std::function<void()> task) override;

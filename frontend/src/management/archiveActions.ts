@@ -160,20 +160,21 @@ export class ArchiveActions {
     this.set({ ...this.state, message: null });
   }
 
-  async run(kind: ArchiveActionKind): Promise<void> {
+  /** `launched`: an open of the file the desktop handed over instead of one chosen in a dialog. */
+  async run(kind: ArchiveActionKind, options: { launched?: boolean } = {}): Promise<void> {
     const now = this.session.snapshot();
     if (now.busy || now.exit.phase !== 'idle') return;
     if (typeof document !== "undefined" && document.activeElement instanceof HTMLElement) document.activeElement.blur();
     this.session.setArchiveError(null);
     this.set({ ...this.state, message: null });
     try {
-      await this.session.operate(() => this.perform(kind));
+      await this.session.operate(() => this.perform(kind, options.launched === true));
     } catch (error) {
       this.session.setArchiveError(messageOf(error));
     }
   }
 
-  private async perform(kind: ArchiveActionKind): Promise<void> {
+  private async perform(kind: ArchiveActionKind, launched: boolean): Promise<void> {
     if (this.session.snapshot().workspace !== null) {
       await this.session.flush();
       if (this.session.queue.dirty) throw PENDING_CHANGES;
@@ -200,6 +201,7 @@ export class ArchiveActions {
         kind: kind === 'new-encrypted' ? 'new' : kind,
         raw: fresh ? JSON.stringify(this.starter()) : null,
       };
+      if (launched && kind === 'open') args.launched = true;
       if (secrets !== null) {
         if (secrets.password !== undefined) args.password = secrets.password;
         if (secrets.confirmation !== undefined) args.confirmation = secrets.confirmation;

@@ -34,8 +34,12 @@ export class StartupController {
     return this.state;
   }
 
-  /** On mount: ask which archive would open; offer it unless the user chose to reopen it silently. */
-  async begin(): Promise<void> {
+  /**
+   * On mount: ask which archive would open; offer it unless the user chose to reopen it silently.
+   * `launched` opens a file the desktop handed over instead; the usual start follows only when
+   * that open did not happen (cancelled, refused), with the question if there is one.
+   */
+  async begin(launched?: () => Promise<void>): Promise<void> {
     let path: string | null = null;
     if (this.native) {
       try {
@@ -45,6 +49,13 @@ export class StartupController {
         this.set({ path: null, error: messageOf(error) });
         return;
       }
+    }
+    if (launched !== undefined) {
+      // The question stays underneath while the handed file opens; opening it answers it.
+      this.set({ path: path ?? '', error: null });
+      await launched();
+      if (this.session.snapshot().workspace !== null) return;
+      if (path === null) this.set({ path: null, error: null });
     }
     if (path !== null && !reopenLastArchive(this.storage)) {
       this.set({ path, error: null });

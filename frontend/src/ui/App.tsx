@@ -18,6 +18,7 @@ import { Sidebar } from './sidebar/Sidebar';
 import { starterNotebook } from '../notebook/starter';
 import { StartupController, screenOf } from '../management/startup';
 import { ArchiveActions } from '../management/archiveActions';
+import { LaunchedFiles, OPEN_FILE_EVENT } from '../management/launch';
 import { StartupScreen } from './startup/StartupScreen';
 import { ManagementSection } from './management/ManagementSection';
 import { ArchivePanel, useActions } from './management/ArchivePanel';
@@ -46,6 +47,7 @@ export function App({ session, host, native, storage, languageHost }: Props) {
   const [actions] = useState(
     () => new ArchiveActions(host, session, native, () => starterNotebook(t), () => startup.answered()),
   );
+  const [launched] = useState(() => new LaunchedFiles(host, session, actions));
   const start = useSyncExternalStore(
     (listener) => startup.subscribe(listener),
     () => startup.snapshot(),
@@ -86,8 +88,18 @@ export function App({ session, host, native, storage, languageHost }: Props) {
   }, [backup, backupsAvailable]);
 
   useEffect(() => {
-    void startup.begin().finally(() => setAsked(true));
-  }, [startup]);
+    // Listening first: a file handed over after the question below is then not missed.
+    const stop = native ? listen(OPEN_FILE_EVENT, () => void launched.request()) : () => undefined;
+    const begin = async () => {
+      const opener = native && (await launched.pending()) ? () => launched.request() : undefined;
+      await startup.begin(opener);
+    };
+    void begin().finally(() => setAsked(true));
+    return () => {
+      stop();
+      launched.dispose();
+    };
+  }, [startup, launched, native]);
 
   // The shell routes its paste shortcut through the menu (macOS, and Linux as well): the canvas
   // takes it from the window.
