@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -107,6 +108,48 @@ std::string base64_of(const std::string& bytes) {
   if (bits > -6) out.push_back(kAlphabet[((value << 8) >> (bits + 8)) & 0x3f]);
   while (out.size() % 4) out.push_back('=');
   return out;
+}
+
+// Runs velmora-cli with `args` and no input; its exit status and standard output.
+std::pair<int, std::string> run_with_arguments(std::vector<std::string> args) {
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  args.insert(args.begin(), VELMORA_CLI_PATH);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, VELMORA_CLI_PATH, &actions, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST(VelmoraCliTest, HelpIsTheOnlyArgument) {
+  for (const char* help : {"--help", "-h"}) {
+    const auto [status, text] = run_with_arguments({help});
+    EXPECT_EQ(status, 0) << help;
+    EXPECT_TRUE(text.starts_with("Uso: velmora-cli")) << text;
+  }
+  // Anything else is refused before any data is touched, not silently ignored.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--verbose"}, {"--help", "x"}, {"file"}}) {
+    const auto [status, text] = run_with_arguments(args);
+    EXPECT_EQ(status, 2) << args[0];
+    EXPECT_EQ(text, "");
+  }
 }
 
 TEST(VelmoraCliTest, ServesTheCommandTableOverAPipe) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "backend/backend.h"
 #include "core/canonical_json.h"
@@ -170,6 +171,14 @@ Result<Request> request_of(const std::string& line, Json& id, CliHost& host) {
   return request;
 }
 
+constexpr const char* kUsage =
+    "Uso: velmora-cli < richieste\n"
+    "Serve i comandi di Velmora Notes senza finestra: una richiesta JSON per riga sull’ingresso,\n"
+    "una risposta JSON per riga sull’uscita, sulla stessa cartella dati dell’app.\n"
+    "  richiesta: {\"id\": 1, \"cmd\": \"load_workspace\", \"args\": {}}\n"
+    "  risposta:  {\"id\": 1, \"ok\": VALORE} oppure {\"id\": 1, \"err\": \"TESTO\"}\n"
+    "Chiudi l’app prima: un archivio aperto è bloccato.\n";
+
 int run() {
   auto dir = backend::data_dir_from_environment();
   if (!dir.ok()) {
@@ -205,4 +214,15 @@ int run() {
 }  // namespace
 }  // namespace velmora
 
-int main() { return velmora::run(); }
+int main(int argc, char** argv) {
+  // Requests come only on standard input; the one argument known is the question how.
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::cout << velmora::kUsage;
+    return 0;
+  }
+  if (argc > 1) {
+    std::cerr << "Argomento sconosciuto: " << argv[1] << "\n" << velmora::kUsage;
+    return 2;
+  }
+  return velmora::run();
+}
