@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { TreeNode } from '../notebook/types';
 import { lessonNode } from '../testing/notebooks';
-import { lessonFolders, pathLabel } from './views';
+import { countParts, lessonFolders, pathLabel } from './views';
 
 const folder = (id: string, title: string, parentId: string | null = null): TreeNode => ({
   ...lessonNode(id, title, 0, parentId),
@@ -50,5 +50,16 @@ describe('folder path labels in the move dialog', () => {
     ['a long chain keeps the nearest ancestors and puts "…" first', 'e', ['…', title('c'), title('d'), title('e')].join(' / ')],
   ])('%s', (_name, id, label) => {
     expect(pathLabel(chain, id)).toBe(label);
+  });
+});
+
+describe('the counts the trash confirmation says', () => {
+  it.each([
+    [{ folders: 0, lessons: 1 }, [{ key: 'lessons', count: 1 }]],
+    [{ folders: 1, lessons: 0 }, [{ key: 'folders', count: 1 }]],
+    [{ folders: 2, lessons: 5 }, [{ key: 'folders', count: 2 }, { key: 'lessons', count: 5 }]],
+    [{ folders: 0, lessons: 0 }, []],
+  ])('%o says %o', (counts, parts) => {
+    expect(countParts(counts)).toEqual(parts);
   });
 });

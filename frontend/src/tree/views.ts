@@ -139,6 +139,11 @@ export function liveCounts(nodes: readonly TreeNode[], id: string): { folders: n
   return { folders, lessons };
 }
 
+/** The parts of a count worth saying, in order: "1 lesson", never "0 folders and 1 lesson". */
+export function countParts(counts: { folders: number; lessons: number }): { key: 'folders' | 'lessons'; count: number }[] {
+  return (['folders', 'lessons'] as const).filter((key) => counts[key] > 0).map((key) => ({ key, count: counts[key] }));
+}
+
 /** Live folders outside a node's subtree: where the move dialog may put it. */
 export function moveDestinations(nodes: readonly TreeNode[], id: string): TreeNode[] {
   const excluded = subtreeIds(nodes, id);

@@ -178,7 +178,7 @@ async function main() {
       await page.keyboard.press('Delete');
       const dialog = page.getByRole('alertdialog', { name: 'Conferma eliminazione' });
       await dialog.getByText('Spostare nel cestino?').waitFor();
-      await dialog.getByText('«Rivoluzione francese»: 0 cartelle e 1 lezione.', { exact: false }).waitFor();
+      await dialog.getByText('«Rivoluzione francese»: 1 lezione.', { exact: false }).waitFor();
       expect(await dialog.getByRole('button', { name: 'Annulla' }).evaluate((e) => e === document.activeElement), 'Annulla not focused');
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });

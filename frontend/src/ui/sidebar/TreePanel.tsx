@@ -20,7 +20,7 @@ import {
   renameItem,
   restoreItem,
 } from '../../tree/operations';
-import { ancestry, liveCounts, moveDestinations, pathLabel, subtreeIds, trashTops, visibleRows, type Row } from '../../tree/views';
+import { ancestry, countParts, liveCounts, moveDestinations, pathLabel, subtreeIds, trashTops, visibleRows, type Row } from '../../tree/views';
 import { canDropOn, dropMove, dropZone, treeKey, type DropZone } from '../../tree/interaction';
 import { reveal } from '../../tree/reveal';
 import { newId } from '../../notebook/ids';
@@ -704,8 +704,11 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
         >
           <h3>{t('Spostare nel cestino?')}</h3>
           <p>
-            «{trashNode.title}»: {t('folders', { count: liveCounts(treeNodes, trashNode.id).folders })} {t('e')}{' '}
-            {t('lessons', { count: liveCounts(treeNodes, trashNode.id).lessons })}.{' '}
+            «{trashNode.title}»
+            {countParts(liveCounts(treeNodes, trashNode.id))
+              .map(({ key, count }, index) => `${index === 0 ? ': ' : ` ${t('e')} `}${t(key, { count })}`)
+              .join('')}
+            .{' '}
             {t('Testi, immagini e collegamenti saranno conservati e recuperabili.')}
           </p>
           <div className="actions">
