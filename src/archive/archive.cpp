@@ -292,18 +292,7 @@ Status Archive::restore_backup_key(const std::string& path, const std::optional<
       VL_ASSIGN_OR_RETURN(const Connection staged, connect_key(staging, /*read_only=*/true, password));
       VL_RETURN_IF_ERROR(verify_backup_connection(staged, expected));
     }
-    VL_RETURN_IF_ERROR(preserve(path));
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-      const std::string side = sibling(path, suffix);
-      struct stat info {};
-      if (::lstat(side.c_str(), &info) != 0) {
-        if (errno == ENOENT) continue;
-        return io_error(errno, "lstat", side);
-      }
-      VL_RETURN_IF_ERROR(regular(side));
-      const std::string kept = side + "." + unique() + ".preserved";
-      if (::rename(side.c_str(), kept.c_str()) != 0) return io_error(errno, "rename", side);
-    }
+    VL_RETURN_IF_ERROR(keep_replaced(path, password));
     if (::rename(staging.c_str(), path.c_str()) != 0) return io_error(errno, "rename", staging);
   }
   VL_RETURN_IF_ERROR(sync_file(path));
@@ -312,6 +301,39 @@ Status Archive::restore_backup_key(const std::string& path, const std::optional<
   VL_RETURN_IF_ERROR(sync_dir(directory));
   VL_ASSIGN_OR_RETURN(const Connection restored, connect_key(path, /*read_only=*/true, password));
   VL_RETURN_IF_ERROR(verify(restored));
+  return {};
+}
+
+Status Archive::keep_replaced(const std::string& path, const Password* password) {
+  const std::string journal = sibling(path, "-journal");
+  VL_ASSIGN_OR_RETURN(const std::optional<std::string> kept_journal, preserve(journal));
+  if (kept_journal) {
+    // A writable connection rolls a hot journal back at its first read (and sets aside one that
+    // is no journal at all), as any writer would; the archive then holds its last committed
+    // state. What it reads afterwards does not matter: the file may be the damaged one.
+    auto settled = connect_key(path, /*read_only=*/false, password);
+    struct stat info {};
+    if (::lstat(journal.c_str(), &info) == 0) {
+      // Still there: inert, and renamed below like any side file, or beside no archive at all;
+      // otherwise the rollback failed and the two stay together.
+      ::unlink(kept_journal->c_str());  // this call's own copy, now redundant
+      if (!settled.ok() && ::lstat(path.c_str(), &info) == 0) return std::move(settled).error();
+    } else if (errno != ENOENT) {
+      return io_error(errno, "lstat", journal);
+    }
+  }
+  VL_RETURN_IF_ERROR(preserve(path));
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string side = sibling(path, suffix);
+    struct stat info {};
+    if (::lstat(side.c_str(), &info) != 0) {
+      if (errno == ENOENT) continue;
+      return io_error(errno, "lstat", side);
+    }
+    VL_RETURN_IF_ERROR(regular(side));
+    const std::string kept = side + "." + unique() + ".preserved";
+    if (::rename(side.c_str(), kept.c_str()) != 0) return io_error(errno, "rename", side);
+  }
   return {};
 }
 

@@ -95,6 +95,13 @@ class Archive {
   // ".preserved" copy and leftover journal files under ".preserved" names before the rename.
   static Status restore_backup_key(const std::string& path, const std::optional<std::string>& expected_id,
                                    const Password* password);
+  // What a restore keeps before it replaces the archive at `path` (the caller holds the lock): a
+  // journal that a writer left hot is first rolled back into the file, after a byte copy of it
+  // was kept, so the kept copy of the archive holds its last committed state; then the archive
+  // is kept with preserve() and any side file still there is renamed to its own name + "." +
+  // unique() + ".preserved". A journal that cannot be rolled back stops the restore with the
+  // database's error and stays beside the archive.
+  static Status keep_replaced(const std::string& path, const Password* password);
   // verify, and when `expected_id` is given the stored identity must equal it ("Il backup
   // appartiene a un altro archivio: ripristino rifiutato, file conservati").
   static Result<Verification> verify_backup_connection(const Connection& db,

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -119,6 +121,41 @@ inline void historical_archive(const std::string& path, int version, const std::
     ASSERT_TRUE(written.ok()) << written.error().text();
     ASSERT_TRUE(db.exec("COMMIT").ok());
   }
+}
+
+// Leaves `path` as a writer killed in the middle of a long transaction leaves it. A child process
+// begins a transaction that raises the generation and adds a table of 400 KB through a one-page
+// cache, so changed pages reach the file while the journal holds the originals; then it is killed
+// with SIGKILL (no flushes needed: the process dies, the system keeps what it wrote). The journal is hot from then on. Call with no connection to `path` open.
+inline void kill_writer_mid_transaction(const std::string& path, const Password* password) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto db = connect_key(path, false, password);
+    if (!db.ok()) ::_exit(1);
+    const Status started = db->exec(
+        "PRAGMA cache_size=1; PRAGMA synchronous=OFF; BEGIN IMMEDIATE;"
+        "UPDATE archive_meta SET generation=generation+1000;"
+        "CREATE TABLE killed_writer(n INTEGER PRIMARY KEY, filler BLOB NOT NULL);"
+        "WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM k WHERE n<100)"
+        " INSERT INTO killed_writer SELECT n, randomblob(4000) FROM k;");
+    if (!started.ok()) ::_exit(2);
+    if (::write(ready[1], "x", 1) != 1) ::_exit(3);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool under_way = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(under_way) << "the writer stopped before its transaction was under way, status " << status;
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_TRUE(std::filesystem::exists(path + "-journal"));
 }
 
 }  // namespace velmora::archive::testing

@@ -111,6 +111,28 @@ TEST_P(Restore, DamagedArchiveIsReplacedByItsVerifiedBackup) {
   EXPECT_EQ(read_file(path + ".bak"), bak_bytes);
 }
 
+// A writer was killed in the middle of a transaction: the kept copy of the replaced archive holds
+// its last committed state, not the unfinished pages with its journal renamed away from it.
+TEST_P(Restore, KeptCopyOfAnArchiveWithAHotJournalHoldsItsLastCommittedState) {
+  TempDir dir;
+  const std::string path = dir.file("a.velmoranotes");
+  { ASSERT_TRUE(Archive::create(path, notebook(), no_images, key()).ok()); }
+  std::filesystem::copy_file(path, path + ".bak");
+  testing::kill_writer_mid_transaction(path, key().get());
+
+  const Status restored = Archive::restore_backup_key(path, std::string("archive-one"), key().get());
+  ASSERT_TRUE(restored.ok()) << restored.error().text();
+  EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+  const auto kept = names_matching(dir, R"(a\.velmoranotes\.[0-9-]+\.preserved)");
+  ASSERT_EQ(kept.size(), 1u);
+  auto db = connect_key(kept[0], /*read_only=*/true, key().get());
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  EXPECT_EQ(testing::text_of(*db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(testing::int_of(*db, "SELECT count(*) FROM sqlite_schema WHERE name='killed_writer'"), 0);
+  EXPECT_EQ(testing::int_of(*db, "SELECT generation FROM archive_meta"), 0);
+  EXPECT_TRUE(verify(*db).ok());
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, Restore, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
 

@@ -78,9 +78,14 @@ Status configure(const Connection& db, const Password* password) {
   if (!version || *version != kCipherVersion) return Error::message("Versione SQLCipher inattesa");
   VL_ASSIGN_OR_RETURN(const auto status, query_text(db, "PRAGMA cipher_status"));
   if (!status || *status != "1") return Error::message("Connessione priva di cifratura: operazione rifiutata");
-  // The first read decrypts page 1: this is where a wrong key or a foreign file shows.
-  if (!query_int(db, "SELECT count(*) FROM sqlite_schema").ok()) {
-    return Error::message("Password non valida oppure archivio cifrato danneggiato/incompatibile");
+  // The first read decrypts page 1: this is where a wrong key or a foreign file shows, as a page
+  // that does not decrypt. Any other failure (a busy file, a hot journal, an I/O error) says
+  // nothing about the password and keeps its own code.
+  if (auto first = query_int(db, "SELECT count(*) FROM sqlite_schema"); !first.ok()) {
+    if (first.error().is_sqlite() && (first.error().code() & 0xff) == SQLITE_NOTADB) {
+      return Error::message("Password non valida oppure archivio cifrato danneggiato/incompatibile");
+    }
+    return std::move(first).error();
   }
   return db.exec("PRAGMA temp_store=MEMORY;");
 }

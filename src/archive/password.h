@@ -59,8 +59,9 @@ namespace crypto {
 inline constexpr std::string_view kCipherVersion = "4.14.0 community";
 
 // Applies the plain settings, or keys the connection and applies and checks the cipher settings.
-// A wrong password, a damaged encrypted file or a plain file offered with a password all fail
-// with "Password non valida oppure archivio cifrato danneggiato/incompatibile".
+// A wrong password, a damaged encrypted file or a plain file offered with a password (a first
+// page that does not decrypt) all fail with "Password non valida oppure archivio cifrato
+// danneggiato/incompatibile"; any other failure of the first read keeps its database error.
 Status configure(const Connection& db, const Password* password);
 
 // The header test of a file offered as an archive: false for a plain SQLite file, true for a

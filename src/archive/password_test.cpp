@@ -2,6 +2,8 @@
 #include "archive/password.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "archive/archive_fixture.h"
 #include "archive/schema.h"
@@ -127,6 +129,36 @@ TEST_F(Keyed, WrongPasswordDamagedOrPlainFileIsRefusedAtOpen) {
   // The refused attempts changed nothing: the right password still opens the file.
   auto db = connect_key(keyed, true, right->get());
   ASSERT_TRUE(db.ok());
+  EXPECT_EQ(testing::int_of(*db, "PRAGMA user_version"), 1);
+}
+
+// Another process in the middle of a commit holds the file for a moment: the first read waits
+// for it like any other read, and a busy file is never taken for a wrong password.
+TEST_F(Keyed, FileBusyInAnotherCommitIsNotAWrongPassword) {
+  auto right = Password::make("giusta");
+  ASSERT_TRUE(right.ok());
+  const std::string path = create("k.velmoranotes", right->get());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto db = connect_key(path, false, right->get());
+    if (!db.ok() || !db->exec("BEGIN EXCLUSIVE; UPDATE archive_meta SET archive_id='x' WHERE 0;").ok()) ::_exit(1);
+    if (::write(ready[1], "x", 1) != 1) ::_exit(2);
+    ::usleep(300'000);
+    ::_exit(db->exec("COMMIT").ok() ? 0 : 3);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool holding = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  auto db = holding ? connect_key(path, true, right->get()) : Result<Connection>(Error::message("no child"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(holding && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(db.ok()) << db.error().text();
   EXPECT_EQ(testing::int_of(*db, "PRAGMA user_version"), 1);
 }
 

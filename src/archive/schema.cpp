@@ -93,19 +93,39 @@ const std::string_view kVersion5Batch =
     "INITIALLY DEFERRED);\n"
     "CREATE INDEX identities_lesson ON identities(lesson_id);\n";
 
-Result<Connection> connect_key(const std::string& path, bool read_only, const Password* password) {
-  // The library would otherwise create a missing file or follow a link to something else.
-  VL_RETURN_IF_ERROR(regular(path));
+namespace {
+
+// One connection with every setting, and its first read done: a journal left hot by a writer that
+// died shows here, before the caller reads anything.
+Result<Connection> connect_once(const std::string& path, bool read_only, const Password* password) {
   const int access = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   VL_ASSIGN_OR_RETURN(Connection db, Connection::open(path, access | SQLITE_OPEN_NOMUTEX));
-  VL_RETURN_IF_ERROR(crypto::configure(db, password));
+  // Before the cipher settings, whose first read may meet another process's commit.
   const int rc = sqlite3_busy_timeout(db.get(), 3000);
   if (rc != SQLITE_OK) return sqlite_error(db.get(), rc);
+  VL_RETURN_IF_ERROR(crypto::configure(db, password));
   VL_RETURN_IF_ERROR(db.exec("PRAGMA foreign_keys=ON; PRAGMA trusted_schema=OFF;"));
   int defensive = 0;
   const int config = sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, &defensive);
   if (config != SQLITE_OK) return sqlite_error(db.get(), config);
   if (defensive != 1) return Error::sqlite(SQLITE_ERROR, "defensive mode not enabled");
+  if (password == nullptr) VL_RETURN_IF_ERROR(query_int(db, "SELECT count(*) FROM sqlite_schema"));
+  return db;
+}
+
+}  // namespace
+
+Result<Connection> connect_key(const std::string& path, bool read_only, const Password* password) {
+  // The library would otherwise create a missing file or follow a link to something else.
+  VL_RETURN_IF_ERROR(regular(path));
+  auto db = connect_once(path, read_only, password);
+  if (read_only && !db.ok() && db.error().is_sqlite() && db.error().code() == SQLITE_READONLY_ROLLBACK) {
+    // A writer died in the middle of a transaction and left its journal hot. Only a writable
+    // connection may roll it back, which it does at its first read; the file then holds its
+    // last committed state again and reads as any other.
+    { VL_ASSIGN_OR_RETURN(const Connection writer, connect_once(path, false, password)); }
+    db = connect_once(path, read_only, password);
+  }
   return db;
 }
 

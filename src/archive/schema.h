@@ -43,8 +43,10 @@ extern const std::string_view kVersion5Batch;
 // --- Connections ----------------------------------------------------------------------------
 
 // Opens an existing regular file (never creates one) read-write or read-only in no-mutex mode,
-// applies plain or cipher settings (crypto::configure), a 3 s busy timeout, foreign keys on,
-// untrusted schema and defensive mode, in that order.
+// applies a 3 s busy timeout, plain or cipher settings (crypto::configure), foreign keys on,
+// untrusted schema and defensive mode, in that order, and reads the schema once. A read-only
+// connection that meets the hot journal of a writer that died first lets a writable connection
+// roll it back, so every connection sees the file's last committed state.
 Result<Connection> connect_key(const std::string& path, bool read_only, const Password* password);
 
 // Prepares a connection for writing: journal DELETE (else "Impossibile completare il passaggio

@@ -373,16 +373,7 @@ Status restore_backup_key(const std::string& path, const std::optional<std::stri
     VL_ASSIGN_OR_RETURN(const archive::Verification again, archive::Archive::verify_backup_connection(db, expected));
     (void)again;
   }
-  VL_ASSIGN_OR_RETURN(const auto kept, archive::preserve(path));
-  (void)kept;
-  for (const char* side : {"-journal", "-wal", "-shm"}) {
-    const std::string name = archive::sibling(path, side);
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(name, error);
-    if (!std::filesystem::exists(status)) continue;
-    VL_RETURN_IF_ERROR(archive::regular(name));
-    VL_RETURN_IF_ERROR(rename_file(name, name + "." + unique() + ".preserved"));
-  }
+  VL_RETURN_IF_ERROR(archive::Archive::keep_replaced(path, password));
   VL_RETURN_IF_ERROR(rename_file(staging, path));
   VL_RETURN_IF_ERROR(archive::sync_file(path));
   const auto parent = std::filesystem::path(path).parent_path();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "archive/archive_fixture.h"
 #include "incremental/checkpoint.h"
 #include "incremental/incremental_fixture.h"
 #include "incremental/lesson_store.h"
@@ -270,6 +271,41 @@ TEST(EncryptedSession, PatchesSurviveReopeningWithTheKeyOnly) {
   auto lesson = load_lesson(reopened->db, reopened->state, hooks.get(), "lesson-b", reopened->state.session, 0);
   ASSERT_TRUE(lesson.ok()) << lesson.error().text();
   EXPECT_EQ((*lesson)["blocks"][0]["content"]["content"][0]["content"][0]["text"], "segreto");
+}
+
+// A writer killed in the middle of a long transaction leaves a hot journal and pages of the
+// unfinished transaction in the file. The next open rolls them back and shows the last save.
+TEST(KilledWriter, NextOpenShowsTheLastCommittedSave) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    TempDir dir;
+    const std::string path = dir.file("quaderno.velmoranotes");
+    archive::SharedPassword key;
+    if (encrypted) key = archive::Password::make("chiave di prova").value();
+    write_snapshot_archive(path, standard_notebook(), key.get());
+    std::int64_t saved_generation = 0;
+    {
+      auto opened = open_archive(path, key.get());
+      ASSERT_TRUE(opened.ok()) << opened.error().text();
+      Hooks hooks{&*opened, std::nullopt, key.get()};
+      const Status saved = save_patch(opened->db, opened->state, hooks.get(),
+                                      patch(nullptr, {lesson_b("Ultimo salvataggio")}), opened->state.session, 1);
+      ASSERT_TRUE(saved.ok()) << saved.error().text();
+      saved_generation = opened->state.generation;
+    }
+    archive::testing::kill_writer_mid_transaction(path, key.get());
+
+    auto reopened = open_archive(path, key.get());
+    ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+    EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+    EXPECT_EQ(reopened->state.generation, saved_generation);
+    EXPECT_EQ(int_of(reopened->db, "SELECT count(*) FROM sqlite_schema WHERE name='killed_writer'"), 0);
+    EXPECT_EQ(archive::query_text(reopened->db, "PRAGMA integrity_check").value().value_or(""), "ok");
+    Hooks hooks{&*reopened, std::nullopt, key.get()};
+    auto lesson = load_lesson(reopened->db, reopened->state, hooks.get(), "lesson-b", reopened->state.session, 0);
+    ASSERT_TRUE(lesson.ok()) << lesson.error().text();
+    EXPECT_EQ((*lesson)["blocks"][0]["content"]["content"][0]["content"][0]["text"], "Ultimo salvataggio");
+  }
 }
 
 TEST_F(SessionTest, FailedUpgradeLeavesTheVersion4FileAsItWas) {
