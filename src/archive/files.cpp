@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -118,6 +119,46 @@ Status copy_bytes(int from, const std::string& from_path, int to, const std::str
   }
 }
 
+// Whether `text` has the form of unique(): three decimal numbers joined by "-".
+bool unique_text(std::string_view text) {
+  int groups = 0;
+  bool digits = false;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      digits = true;
+    } else if (c == '-' && digits && groups < 2) {
+      ++groups;
+      digits = false;
+    } else {
+      return false;
+    }
+  }
+  return groups == 2 && digits;
+}
+
+// A crash between the link and the unlink of publish() leaves the new archive under two names,
+// the second one its own staging name (stage_path) in the same folder. That name is removed; any
+// other second link is left for check_archive_links to refuse.
+Status release_staging_link(const std::string& archive_path) {
+  auto archive = identity(archive_path);
+  if (!archive.ok() || archive->links != 2) return ok_status();
+  const auto parent = parent_dir(archive_path);
+  if (!parent) return ok_status();
+  const std::string prefix = std::string(file_name(archive_path)) + ".";
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(*parent, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    if (!unique_text(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4))) continue;
+    const std::string staging = *parent + "/" + name;
+    auto other = identity(staging);
+    if (!other.ok() || !other->same_file(*archive)) continue;
+    if (::unlink(staging.c_str()) != 0) return io_error(errno, "unlink", staging);
+    return sync_dir(*parent);
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 // --- UniqueFd --------------------------------------------------------------------------------
@@ -221,7 +262,9 @@ Status publish(const std::string& staging, const std::string& final_path) {
   // the whole file under both names.
   if (::link(staging.c_str(), final_path.c_str()) != 0) return io_error(errno, "link " + staging + " ->", final_path);
   VL_RETURN_IF_ERROR(sync_dir(*parent));
-  if (::unlink(staging.c_str()) != 0) return io_error(errno, "unlink", staging);
+  // ENOENT: an instance that opened the new archive meanwhile took the staging name for what a
+  // crash here would have left, and removed it already.
+  if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return io_error(errno, "unlink", staging);
   VL_RETURN_IF_ERROR(sync_dir(*parent));
   // The staging name normally sits beside the final one; flush its own directory when not.
   const auto staging_parent = parent_dir(staging);
@@ -346,6 +389,7 @@ Result<ArchiveLock> ArchiveLock::acquire(const std::string& archive_path) {
   }
 
   // On failure `fd` closes here and the lock goes with it.
+  VL_RETURN_IF_ERROR(release_staging_link(archive_path));
   VL_RETURN_IF_ERROR(check_archive_links(archive_path));
   return ArchiveLock(std::move(fd), lock_path);
 }

@@ -1,7 +1,8 @@
 // Safe file publication and locking: the file-system primitives every writer of the archive
 // store uses. A file reaches its final name only after it is complete, flushed and verified,
 // and an existing name is never replaced by accident. None of these functions deletes a user
-// file, except the staging name that a successful publish() consumes.
+// file, except the staging name that a successful publish() consumes (or that a crash inside it
+// left beside an archive, removed by ArchiveLock::acquire).
 //
 // Errors: the messages named below are Error::message with exactly that text; other failures of
 // the operating system are Error::io carrying errno and a text naming the operation.
@@ -98,7 +99,10 @@ Result<FileIdentity> identity(const std::string& path);
 Status check_archive_links(const std::string& path);
 
 // The inter-process archive lock: an exclusive flock on path + ".lock", held while the object
-// lives. The lock file is created if missing and never deleted.
+// lives. The lock file is created if missing and never deleted. Once locked, an archive whose only
+// other link is its own staging name beside it (path + "." + unique() + ".tmp", the same device
+// and inode: what a crash inside publish() leaves) loses that name; any other second link is
+// refused by check_archive_links.
 class ArchiveLock {
  public:
   static Result<ArchiveLock> acquire(const std::string& archive_path);

@@ -444,5 +444,67 @@ TEST_F(FilesTest, ArchiveLockRefusesAHardLinkedArchiveAndReleasesTheLock) {
   EXPECT_EQ(try_lock_in_child(archive), kLocked);
 }
 
+// A crash between the link and the unlink of a publication leaves the archive under its own
+// staging name too. Only that second name, beside the archive and the same file, is taken away.
+TEST_F(FilesTest, ArchiveLockRemovesOnlyTheStagingNameACrashedPublicationLeft) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& archive)> link;
+    bool opens;
+    std::set<std::string> left;  // besides the archive and its lock file
+  };
+  const std::string staging = "Quaderno.velmoranotes.4242-1765800000000000000-3.tmp";
+  const auto link_as = [&](const std::string& name) {
+    return [this, name](const std::string& archive) { ASSERT_EQ(::link(archive.c_str(), path(name).c_str()), 0); };
+  };
+  const Case cases[] = {
+      {"own staging name", link_as(staging), true, {}},
+      {"another name", link_as("copia.velmoranotes"), false, {"copia.velmoranotes"}},
+      {"staging name of another archive", link_as("Altro.velmoranotes.4242-17-3.tmp"), false,
+       {"Altro.velmoranotes.4242-17-3.tmp"}},
+      {"not a unique text", link_as("Quaderno.velmoranotes.copia.tmp"), false, {"Quaderno.velmoranotes.copia.tmp"}},
+      {"staging name in another folder",
+       [this, staging](const std::string& archive) {
+         fs::create_directory(path("altrove"));
+         ASSERT_EQ(::link(archive.c_str(), path("altrove/" + staging).c_str()), 0);
+       },
+       false, {"altrove"}},
+      {"a same-named file that is another file",
+       [this, staging](const std::string& archive) {
+         write(path(staging), "x");
+         ASSERT_EQ(::link(archive.c_str(), path("copia.velmoranotes").c_str()), 0);
+       },
+       false, {staging, "copia.velmoranotes"}},
+      {"staging name and a third link",
+       [&](const std::string& archive) {
+         link_as(staging)(archive);
+         link_as("copia.velmoranotes")(archive);
+       },
+       false, {staging, "copia.velmoranotes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string archive = path("Quaderno.velmoranotes");
+    write(archive, "archivio");
+    c.link(archive);
+    {
+      auto lock = ArchiveLock::acquire(archive);
+      EXPECT_EQ(lock.ok(), c.opens) << (lock.ok() ? "" : lock.error().text());
+      if (!lock.ok()) {
+        EXPECT_EQ(lock.error().text(), kHardLinks);
+      }
+    }
+    std::set<std::string> expected = c.left;
+    expected.insert({"Quaderno.velmoranotes", "Quaderno.velmoranotes.lock"});
+    EXPECT_EQ(listing(), expected);
+    EXPECT_EQ(read(archive), "archivio");
+    if (c.opens) {
+      EXPECT_EQ(identity(archive)->links, 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::archive
