@@ -100,6 +100,28 @@ TEST(BackupDispatch, AnswersKeepTheListedMemberOrder) {
   EXPECT_EQ(members(after.body, "/settings"), (Names{"frequency", "retention", "cleanup"}));
 }
 
+// The restore dialog answers with the name as typed; without an extension the archive one is
+// added, as the archive dialogs do, and a name with any extension is used as it is.
+TEST(BackupDispatch, RestoreIntoANameTypedWithoutExtensionGetsTheArchiveExtension) {
+  TempDir tmp;
+  const std::string data = tmp.file("data");
+  Session s(data, service_port(data));
+  const std::string session = s.ok("load_workspace", {{"initialRaw", starter().dump()}})["session"];
+  const Json status = settled(s, session, 0);  // the load asked for the first copy
+  ASSERT_EQ(status["entries"].size(), 1u) << status.dump();
+  const Json restore = {{"entry", status["entries"][0]["id"]}, {"restore", true}, {"consent", true}};
+
+  const Reply typed = s.call("backup_verify", at(session, 0, restore), tmp.file("Ripristino"));
+  EXPECT_EQ(typed.status, 200) << typed.body;
+  EXPECT_EQ(typed.body, Answer(tmp.file("Ripristino.velmoranotes")).dump());
+  EXPECT_TRUE(fs::is_regular_file(tmp.file("Ripristino.velmoranotes")));
+  EXPECT_FALSE(fs::exists(tmp.file("Ripristino")));
+
+  const Reply capitals = s.call("backup_verify", at(session, 0, restore), tmp.file("Secondo.VELMORANOTES"));
+  EXPECT_EQ(capitals.status, 200) << capitals.body;
+  EXPECT_EQ(capitals.body, Answer(tmp.file("Secondo.VELMORANOTES")).dump());
+}
+
 TEST(BackupDispatch, ADamagedImageRowKeepsThePanelAndRefusesOnlyTheNewCopy) {
   TempDir tmp;
   const std::string data = tmp.file("data");

@@ -564,7 +564,8 @@ void Commands::dispatch(Request request, Respond respond) {
           auto chosen = backup_picker(false);
           if (!chosen.ok()) return Reply::error(chosen.error().text());
           if (!*chosen) return Reply::json(nullptr);
-          target = std::move(*chosen);
+          // A new archive file, named as the archive dialogs name theirs.
+          target = with_archive_extension(**chosen);
         }
         return answer(storage_.access(
             [&](Backend& b) { return b.backup_verify(session, revision, origin, entry, secrets->password, target); }));
