@@ -102,6 +102,8 @@ Result<Archive> build(const std::string& path, std::string_view document, const 
     VL_ASSIGN_OR_RETURN(UniqueFd created, exclusive_file(staging));
     VL_RETURN_IF_ERROR(created.close());
   }
+  // Until it is published the file is a partial copy of a document the caller still holds.
+  StagedFile staged(staging);
   Verification built;
   {
     VL_ASSIGN_OR_RETURN(Connection db, connect_key(staging, /*read_only=*/false, password.get()));
@@ -128,6 +130,7 @@ Result<Archive> build(const std::string& path, std::string_view document, const 
     if (!(again == built)) return Error::message("Verifica riapertura migrazione fallita");
   }
   VL_RETURN_IF_ERROR(publish(staging, path));
+  staged.keep();
 
   VL_ASSIGN_OR_RETURN(Archive archive, Archive::open_key(path, std::move(password)));
   if (archive.document() != document) return Error::message("Contenuto riaperto differente dalla sorgente");
@@ -288,12 +291,14 @@ Status Archive::restore_backup_key(const std::string& path, const std::optional<
     VL_RETURN_IF_ERROR(verify_backup_connection(backup, expected));
     const std::string staging = stage_path(path);
     VL_RETURN_IF_ERROR(snapshot_mode(backup, staging, /*full=*/true, password));
+    StagedFile staged(staging);
     {
       VL_ASSIGN_OR_RETURN(const Connection staged, connect_key(staging, /*read_only=*/true, password));
       VL_RETURN_IF_ERROR(verify_backup_connection(staged, expected));
     }
     VL_RETURN_IF_ERROR(keep_replaced(path, password));
     if (::rename(staging.c_str(), path.c_str()) != 0) return io_error(errno, "rename", staging);
+    staged.keep();
   }
   VL_RETURN_IF_ERROR(sync_file(path));
   const std::string directory = parent_directory(path);

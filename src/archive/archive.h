@@ -73,7 +73,7 @@ class Archive {
   // refused there first), "Il file esiste già: aprilo oppure scegli un nuovo nome; non viene
   // sovrascritto", "Asset sorgente {} non coerente", "Numero BLOB migrati non
   // coerente", "Verifica riapertura migrazione fallita", "Contenuto riaperto differente dalla
-  // sorgente". On failure nothing exists under `path`; the staging file is kept.
+  // sorgente". On failure nothing exists under `path`, and the staging file is removed.
   static Result<Archive> create(const std::string& path, std::string_view document, const AssetReader& read_asset,
                                 SharedPassword password);
   // A new encrypted archive whose document lists no images ("Un nuovo archivio deve essere privo

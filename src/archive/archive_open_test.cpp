@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "archive/archive_fixture.h"
+#include "archive/full_disk_fixture.h"
 #include "assets/assets.h"
 #include "assets/test_images.h"
 
@@ -228,6 +229,20 @@ TEST(Create, NeverOverwritesAnExistingFile) {
   const std::string fresh = dir.file("b.velmoranotes");
   testing::write_file(fresh + ".stale.tmp", "");
   EXPECT_TRUE(Archive::create(fresh, notebook(), kNoImages, nullptr).ok());
+}
+
+// The disk fills up while a new archive is written: nothing under the name, and no attempt
+// leaves its partial file behind.
+TEST(Create, AFullDiskLeavesNoPartialFile) {
+  TempDir dir;
+  const std::string path = dir.file("a.velmoranotes");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    testing::FullDisk full(".tmp", 8 * 1024);
+    EXPECT_FALSE(Archive::create(path, notebook(), kNoImages, nullptr).ok());
+    EXPECT_GT(full.refusals(), 0);
+  }
+  EXPECT_TRUE(names_in(dir).empty());
+  EXPECT_TRUE(Archive::create(path, notebook(), kNoImages, nullptr).ok());
 }
 
 // --- Opening older, newer and foreign files ---------------------------------------------------

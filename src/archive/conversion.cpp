@@ -26,6 +26,7 @@ namespace {
 constexpr int kPagesPerStep = 128;  // a long copy yields to other users of the source between steps
 constexpr auto kBusyPause = std::chrono::milliseconds(10);
 constexpr auto kCopyDeadline = std::chrono::seconds(15);
+constexpr char kCopyTimeout[] = "Timeout copia SQLite; temporaneo conservato";
 
 struct BackupFinish {
   void operator()(sqlite3_backup* backup) const { sqlite3_backup_finish(backup); }
@@ -58,9 +59,7 @@ Status online_copy(const Connection& source, const Connection& copy) {
     } else if (rc != SQLITE_OK) {
       return sqlite_error(copy.get(), rc);
     }
-    if (std::chrono::steady_clock::now() - start > kCopyDeadline) {
-      return Error::message("Timeout copia SQLite; temporaneo conservato");
-    }
+    if (std::chrono::steady_clock::now() - start > kCopyDeadline) return Error::message(kCopyTimeout);
   }
   const int finished = sqlite3_backup_finish(backup.release());
   if (finished != SQLITE_OK) return sqlite_error(copy.get(), finished);
@@ -149,11 +148,16 @@ Result<Verification> snapshot_mode(const Connection& source, const std::string& 
     VL_ASSIGN_OR_RETURN(UniqueFd created, exclusive_file(destination));
     VL_RETURN_IF_ERROR(created.close());
   }
+  StagedFile partial(destination);
   Verification first;
   {
     VL_ASSIGN_OR_RETURN(Connection copy, connect_key(destination, /*read_only=*/false, password));
     VL_RETURN_IF_ERROR(writable(copy));
-    VL_RETURN_IF_ERROR(online_copy(source, copy));
+    if (Status copied = online_copy(source, copy); !copied.ok()) {
+      // The timeout's message tells the user the temporary file stays.
+      if (copied.error().text() == kCopyTimeout) partial.keep();
+      return std::move(copied).error();
+    }
     VL_RETURN_IF_ERROR(writable(copy));
     VL_ASSIGN_OR_RETURN(first, check(copy, full));
     VL_RETURN_IF_ERROR(copy.close());
@@ -165,6 +169,7 @@ Result<Verification> snapshot_mode(const Connection& source, const std::string& 
     if (!(second == first)) return Error::message("Riapertura copia non coerente");
   }
   VL_RETURN_IF_ERROR(sync_parent(destination));
+  partial.keep();
   return first;
 }
 
@@ -173,6 +178,7 @@ Status write_backup(const Connection& source, const std::string& archive_path, c
   const std::string bak = sibling(archive_path, ".bak");
   const std::string staging = stage_path(bak);
   VL_RETURN_IF_ERROR(snapshot_mode(source, staging, /*full=*/true, password));
+  StagedFile staged(staging);
   if (exists(bak) && !Archive::verified_backup_key(archive_path, archive_id, password).ok()) {
     // Not provably a copy of this archive: it may be the only copy of something else.
     VL_RETURN_IF_ERROR(preserve(bak));
@@ -181,6 +187,7 @@ Status write_backup(const Connection& source, const std::string& archive_path, c
     const int error = errno;
     return Error::io(error, "rename " + staging + ": " + std::generic_category().message(error));
   }
+  staged.keep();
   VL_RETURN_IF_ERROR(sync_file(bak));
   return sync_parent(archive_path);
 }
@@ -212,7 +219,9 @@ Result<Verification> export_copy(const Connection& source, const std::string& de
   VL_RETURN_IF_ERROR(verify(source));
   const std::string staging = stage_path(destination);
   VL_ASSIGN_OR_RETURN(const Verification copied, snapshot_mode(source, staging, /*full=*/true, password));
+  StagedFile staged(staging);
   VL_RETURN_IF_ERROR(publish(staging, destination));
+  staged.keep();
   VL_ASSIGN_OR_RETURN(const Connection published, connect_key(destination, /*read_only=*/true, password));
   VL_ASSIGN_OR_RETURN(const Verification again, verify(published));
   if (!(again == copied)) return Error::message("Verifica copia pubblicata fallita");

@@ -5,9 +5,9 @@
 //
 // Every copy is made the same careful way: the database library's online copy into a new file,
 // verified, closed, flushed, reopened and verified again, and only then given its final name by
-// a publication that never replaces an existing name. A failed copy leaves its file where it is
-// (the name is unique or was checked fresh), except the staging file of a failed conversion,
-// which is this code's own and is removed. The source is never changed, also not by a
+// a publication that never replaces an existing name. A failed copy removes the file it made (a
+// partial or unproven copy of a source that is still intact), except after the copy's timeout,
+// whose message says the temporary file is kept. The source is never changed, also not by a
 // conversion: adding, changing or removing a password always produces a new file.
 //
 // Errors: the messages named below are Error::message with exactly that text; database and file

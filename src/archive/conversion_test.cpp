@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "archive/files.h"
+#include "archive/full_disk_fixture.h"
 #include "archive/projection.h"
 #include "archive/schema.h"
 #include "core/sha256.h"
@@ -20,6 +22,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using velmora::incremental::testing::TempDir;
+using velmora::archive::testing::FullDisk;
 using velmora::testing::SampleImage;
 
 const SampleImage& first_image() {
@@ -275,6 +278,54 @@ TEST(History, SnapshotAndRestoreOfABackupFile) {
     auto taken = restore_history(backup, restored, k.key.get(), "archive-1");
     ASSERT_FALSE(taken.ok());
     EXPECT_THAT(taken.error().text(), HasSubstr("nessun file sovrascritto"));
+  }
+}
+
+// The disk fills up while a copy is written: every copy removes the partial file it made, so
+// attempt after attempt leaves the folder as it was, and the source stays intact.
+TEST(FullDisk, FailedCopiesLeaveNoPartialFiles) {
+  for (const Keying& k : keyings()) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const std::string path = dir.file("quaderno.velmoranotes");
+    make_snapshot_archive(path, k.key.get());
+    std::filesystem::copy_file(path, path + ".bak");
+    std::ofstream(path + ".lock").flush();  // the restore's lock file, which always stays
+    const std::string digest = sha256_hex(file_bytes(path));
+    const Password* key = k.key.get();
+    struct Case {
+      const char* name;
+      const char* marker;  // the name of the file the copy writes
+      std::function<bool(const Connection& source)> fails;
+    };
+    const Case cases[] = {
+        {"export", ".tmp",
+         [&](const Connection& source) { return !export_copy(source, dir.file("copia.velmoranotes"), key).ok(); }},
+        {"safety copy before a save", ".tmp",
+         [&](const Connection& source) { return !write_backup(source, path, key, "archive-1").ok(); }},
+        {"kept copy", "kept",
+         [&](const Connection& source) { return !snapshot_mode(source, dir.file("kept.velmoranotes"), true, key).ok(); }},
+        {"backup history copy", "storico",
+         [&](const Connection&) {
+           return !history_snapshot(path, dir.file("storico.velmoranotes"), key, "archive-1").ok();
+         }},
+        {"restore of the safety copy", ".tmp",
+         [&](const Connection&) { return !Archive::restore_backup_key(path, std::string("archive-1"), key).ok(); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto before = names_in(dir);
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        const Connection source = open_checked(path, key);
+        FullDisk full(c.marker, 16 * 1024);
+        EXPECT_TRUE(c.fails(source));
+        EXPECT_GT(full.refusals(), 0);
+      }
+      EXPECT_EQ(names_in(dir), before);
+      EXPECT_EQ(sha256_hex(file_bytes(path)), digest);
+    }
+    // With room again, the same copy succeeds.
+    EXPECT_TRUE(export_copy(open_checked(path, key), dir.file("copia.velmoranotes"), key).ok());
   }
 }
 

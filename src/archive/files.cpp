@@ -189,6 +189,12 @@ Status UniqueFd::close() {
   return ok_status();
 }
 
+StagedFile::~StagedFile() {
+  if (path_.empty()) return;
+  ::unlink(path_.c_str());
+  ::unlink((path_ + "-journal").c_str());
+}
+
 // --- Names -------------------------------------------------------------------------------------
 
 std::string sibling(const std::string& path, const std::string& suffix) { return path + suffix; }

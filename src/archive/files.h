@@ -59,6 +59,24 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A file under construction that this operation created itself. Unless keep() is called, the
+// guard removes it on the way out, with a journal the database may have left beside it: a
+// partial or unproven copy of something that is still intact is worth nothing, and failing
+// attempts (a full disk) must not pile up copies that eat the space the user frees.
+class StagedFile {
+ public:
+  explicit StagedFile(std::string path) : path_(std::move(path)) {}
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // The file reached its final name, or is meant to stay where it is.
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
 // Creates `path` for reading and writing with permission bits 0600; fails if any entry exists.
 Result<UniqueFd> exclusive_file(const std::string& path);
 // Writes all of `bytes` to `fd`, retrying short writes and interruptions.

@@ -368,6 +368,7 @@ Status restore_backup_key(const std::string& path, const std::optional<std::stri
     VL_ASSIGN_OR_RETURN(const archive::Verification copied, archive::snapshot_mode(db, staging, true, password));
     (void)copied;
   }
+  archive::StagedFile staged(staging);
   {
     VL_ASSIGN_OR_RETURN(const archive::Connection db, archive::connect_key(staging, true, password));
     VL_ASSIGN_OR_RETURN(const archive::Verification again, archive::Archive::verify_backup_connection(db, expected));
@@ -375,6 +376,7 @@ Status restore_backup_key(const std::string& path, const std::optional<std::stri
   }
   VL_RETURN_IF_ERROR(archive::Archive::keep_replaced(path, password));
   VL_RETURN_IF_ERROR(rename_file(staging, path));
+  staged.keep();
   VL_RETURN_IF_ERROR(archive::sync_file(path));
   const auto parent = std::filesystem::path(path).parent_path();
   if (parent.empty()) return Error::message("Directory assente");

@@ -133,6 +133,10 @@ Status Service::run(const Source& source, const std::string& origin_id, std::int
   // "backup.velmoranotes" only complete: an interrupted run never leaves a file under the name
   // that copies are published with.
   const std::string staging = archive::stage_path(copy_path);
+  // A copy that failed or is not proven is a partial copy of an archive that is still intact:
+  // it goes, so failing runs (a full disk) do not pile up files. Only a run cut short by the end
+  // of the process leaves one behind.
+  archive::StagedFile staged(staging);
   {
     const Result<archive::Connection> reader = archive::connect_key(source.path, /*read_only=*/true, key);
     if (!reader.ok()) return message(kNotCompleted);
@@ -140,11 +144,13 @@ Status Service::run(const Source& source, const std::string& origin_id, std::int
     if (!version_before.ok()) return message(kNotCompleted);
     if (!inner_->copier(source.path, staging, key, origin.archive_id).ok()) return message(kNotCompleted);
     if (!same_source(origin, source.path)) {
+      staged.keep();
       return message("Origine cambiata durante il backup: copia conservata senza conferma");
     }
     if (!same_content(*reader, *version_before, staging, key).ok()) return message(kNotCompleted);
   }
   if (!archive::publish(staging, copy_path).ok()) return message(kNotCompleted);
+  staged.keep();
 
   VL_ASSIGN_OR_RETURN(const Stamp copy_stamp, stamp(copy_path));
   VL_ASSIGN_OR_RETURN(const std::string copy_digest, digest(copy_path));

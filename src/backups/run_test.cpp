@@ -183,21 +183,18 @@ TEST(BackupRun, ACopyThatCannotBeProvenIsNeitherPublishedNorRecorded) {
     EXPECT_FALSE(origin.last_success.has_value());
     ASSERT_TRUE(origin.pending.has_value());
     EXPECT_FALSE(exists(*origin.pending)) << "nothing under the published name";
-    const auto left = names_in(parent_of(*origin.pending));
-    ASSERT_EQ(left.size(), 1u) << "the partial copy is kept";
-    EXPECT_EQ(left[0].rfind("backup.velmoranotes.", 0), 0u);
+    // The failed copy is a partial copy of an archive that is still intact: the run removes it.
+    EXPECT_TRUE(names_in(parent_of(*origin.pending)).empty()) << "the partial copy is removed";
     EXPECT_TRUE(published_copies(f.dir().path().string()).empty());
     EXPECT_EQ(read_bytes(f.archive_path()), before);
 
-    // A later run with a sound copy succeeds beside the kept partial file, which stays.
-    const std::string partial = parent_of(*origin.pending) + "/" + left[0];
+    // A later run with a sound copy succeeds.
     f.restart();
     EXPECT_EQ(f.origin().last_error, kNotCompleted) << "a recorded failure is not turned into an interruption";
     ASSERT_TRUE(f.run(8'000).ok());
     origin = f.origin();
     EXPECT_EQ(origin.receipts.size(), 1u);
     EXPECT_FALSE(origin.pending.has_value());
-    EXPECT_TRUE(exists(partial));
   }
 }
 

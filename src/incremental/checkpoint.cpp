@@ -71,6 +71,7 @@ Result<Verification> checkpoint_snapshot(const archive::Connection& source, cons
     VL_ASSIGN_OR_RETURN(archive::UniqueFd fd, archive::exclusive_file(destination));
     VL_RETURN_IF_ERROR(fd.close());
   }
+  archive::StagedFile partial(destination);
   Verification first;
   {
     VL_ASSIGN_OR_RETURN(archive::Connection copy, archive::connect_key(destination, false, password));
@@ -105,6 +106,7 @@ Result<Verification> checkpoint_snapshot(const archive::Connection& source, cons
   VL_ASSIGN_OR_RETURN(archive::Connection reopened, archive::connect_key(destination, true, password));
   VL_ASSIGN_OR_RETURN(const Verification second, verify(reopened, VerifyOptions{}));
   if (second != first) return Error::message("Riapertura backup incrementale non coerente");
+  partial.keep();
   return first;
 }
 
@@ -129,6 +131,7 @@ Status write_checkpoint(const archive::Connection& source, const std::string& ar
     auto copied = checkpoint_snapshot(source, staging, password);
     if (!copied.ok()) return std::move(copied).error();
   }
+  archive::StagedFile staged(staging);
   std::error_code error;
   const bool exists = std::filesystem::exists(std::filesystem::symlink_status(bak, error));
   if (exists) {
@@ -154,6 +157,7 @@ Status write_checkpoint(const archive::Connection& source, const std::string& ar
     const int code = errno;
     return Error::io(code, "rename " + staging + " -> " + bak + ": " + std::strerror(code));
   }
+  staged.keep();
   VL_RETURN_IF_ERROR(archive::sync_file(bak));
   VL_RETURN_IF_ERROR(archive::sync_dir(parent_dir(archive_path)));
   if (stamp != nullptr) {

@@ -25,7 +25,7 @@ namespace velmora::incremental {
 // Copies the whole source into `destination` (which must not exist), verifies the copy and
 // returns its Verification. Errors: "Manifest backup incrementale non coerente", "Metadati backup
 // non coerenti", "Riapertura backup incrementale non coerente", and the verification's messages.
-// On failure the destination file is left where it is.
+// On failure the destination file, a partial copy of a source that is still intact, is removed.
 Result<Verification> checkpoint_snapshot(const archive::Connection& source, const std::string& destination,
                                          const archive::Password* password);
 
@@ -36,7 +36,7 @@ Result<std::string> backup_stamp(const std::string& path);
 // Replaces path + ".bak" with a verified checkpoint of the archive. A ".bak" that this process
 // wrote last (its stamp equals `*stamp`) is replaced directly; any other one is kept as a
 // ".preserved" copy unless it verifies as a copy of the archive `archive_id`. On success `*stamp`
-// holds the stamp of the new ".bak".
+// holds the stamp of the new ".bak"; on failure no staging file is left behind.
 Status write_checkpoint(const archive::Connection& source, const std::string& archive_path,
                         const archive::Password* password, const std::string& archive_id,
                         std::optional<std::string>* stamp);

@@ -1,11 +1,17 @@
 #include "incremental/save_patch.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <set>
 
+#include "archive/full_disk_fixture.h"
 #include "incremental/incremental_fixture.h"
 #include "incremental/lesson_store.h"
 #include "incremental/session.h"
@@ -26,6 +32,12 @@ std::string text_of(const archive::Connection& db, const std::string& sql) {
   auto value = archive::query_text(db, sql);
   EXPECT_TRUE(value.ok()) << sql;
   return value.ok() ? value->value_or("<null>") : "<error>";
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
 }
 
 // An upgraded archive of the standard notebook, open, with hooks, the stored metadata and a
@@ -314,6 +326,91 @@ TEST_F(SavePatchTest, AnotherWriterBlocksTheNextPatch) {
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().text(), "Archivio modificato esternamente; operazione bloccata");
   EXPECT_EQ(file_digest(path_), digest);
+}
+
+// The disk fills up while the checkpoint before a patch is copied: the patch is refused, the
+// archive stays as it was, and no attempt leaves its partial copy behind.
+TEST_F(SavePatchTest, FullDiskDuringTheCheckpointLeavesNoPartialCopies) {
+  const auto before = names_in(dir_.path());
+  const std::string digest = file_digest(path_);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    archive::testing::FullDisk full(".tmp", 16 * 1024);
+    EXPECT_FALSE(save(nullptr, {lesson_b("mai scritto")}).ok());
+    EXPECT_GT(full.refusals(), 0);
+  }
+  EXPECT_EQ(names_in(dir_.path()), before);
+  EXPECT_EQ(file_digest(path_), digest);
+  const Status saved = save(nullptr, {lesson_b("scritto")});
+  EXPECT_TRUE(saved.ok()) << saved.error().text();
+}
+
+// A small tmpfs mounted for the test, unmounted (lazily, so nothing can keep it) when it goes.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const std::string& where, std::uint64_t bytes) : where_(where) {
+    std::filesystem::create_directories(where_);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~SmallTmpfs() {
+    if (error_.empty()) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+  const std::string& error() const { return error_; }
+  std::uint64_t free_bytes() const {
+    struct statvfs info {};
+    return ::statvfs(where_.c_str(), &info) == 0 ? std::uint64_t{info.f_bavail} * info.f_frsize : 0;
+  }
+
+ private:
+  std::string where_;
+  std::string error_;
+};
+
+// The same on a real file system that runs out of space.
+TEST(FullFileSystem, CheckpointLeavesNoPartialCopies) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root; the injected full disk covers the case";
+  TempDir dir;
+  const std::string built = dir.file("quaderno.velmoranotes");
+  write_snapshot_archive(built, standard_notebook());
+  { ASSERT_TRUE(open_archive(built).ok()); }  // upgraded to version 5
+  const std::uint64_t size = std::filesystem::file_size(built);
+
+  const std::string disk = dir.file("disco");
+  SmallTmpfs tmpfs(disk, 4 * size + (256 << 10));
+  if (!tmpfs.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.error();
+  const std::string path = disk + "/quaderno.velmoranotes";
+  std::filesystem::copy_file(built, path);
+  {
+    // Room for half a copy of the archive.
+    std::ofstream filler(disk + "/riempitivo", std::ios::binary);
+    const std::string chunk(4096, 'x');
+    for (std::uint64_t left = tmpfs.free_bytes() - size / 2; left >= chunk.size(); left -= chunk.size()) {
+      filler << chunk;
+    }
+  }
+  auto opened = open_archive(path);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  Hooks hooks{&*opened, std::nullopt};
+  const auto before = names_in(disk);
+  const std::string digest = file_digest(path);
+  for (std::uint64_t revision = 1; revision <= 3; ++revision) {
+    const Status saved = save_patch(opened->db, opened->state, hooks.get(), patch(nullptr, {lesson_b("mai scritto")}),
+                                    opened->state.session, revision);
+    EXPECT_FALSE(saved.ok());
+  }
+  EXPECT_EQ(names_in(disk), before);
+  EXPECT_EQ(file_digest(path), digest);
+
+  std::filesystem::remove(disk + "/riempitivo");
+  const Status saved =
+      save_patch(opened->db, opened->state, hooks.get(), patch(nullptr, {lesson_b("scritto")}), opened->state.session, 4);
+  EXPECT_TRUE(saved.ok()) << saved.error().text();
+  EXPECT_TRUE(std::filesystem::exists(path + ".bak"));
 }
 
 TEST_F(SavePatchTest, TreeChangesRefreshSearchEntriesOfLessonsBelow) {
