@@ -73,6 +73,8 @@ export interface PasswordAsk {
   error: string | null;
   /** Overrides the usual explanation (the password of a backup copy). */
   prompt: string | null;
+  /** Overrides the title of the mode (a backup being verified or restored is not an unlock). */
+  title: string | null;
   answer(result: PasswordResult | null): void;
 }
 
@@ -139,13 +141,19 @@ export class ArchiveActions {
   }
 
   /** Shows the password dialog; resolves null when cancelled. */
-  ask(mode: PasswordMode, files: string[] = [], prompt: string | null = null): Promise<PasswordResult | null> {
+  ask(
+    mode: PasswordMode,
+    files: string[] = [],
+    prompt: string | null = null,
+    title: string | null = null,
+  ): Promise<PasswordResult | null> {
     return new Promise((resolve) => {
       const request: PasswordAsk = {
         mode,
         files,
         error: null,
         prompt,
+        title,
         answer: (result) => {
           if (this.state.ask !== request) return;
           this.set({ ...this.state, ask: null });

@@ -7,6 +7,8 @@ import { ArchiveActions } from './archiveActions';
 import { CATALOGS } from '../i18n/catalogs';
 import {
   BACKUP_ENTRY_PROMPT,
+  RESTORE_TITLE,
+  VERIFY_TITLE,
   BACKUP_REQUESTED,
   BackupPanel,
   POLL_ACTIVE_MS,
@@ -199,12 +201,25 @@ describe('backup panel', () => {
       const ask = actions.snapshot().ask!;
       expect(ask.mode).toBe('unlock');
       expect(ask.prompt).toBe(BACKUP_ENTRY_PROMPT);
+      expect(ask.title).toBe(RESTORE_TITLE);  // a restore, not an unlock of the archive
       ask.answer({ currentPassword: password, consent: false });
     }
     await running;
     const call = host.called('backup_verify')[0]!;
     expect(call.args).toMatchObject({ ...sent, ...(password !== null ? { password: '' } : {}) });
     expect(panel.snapshot().message).toEqual(message);
+  });
+
+  it('asks the password of an encrypted backup under the title of what is being done', async () => {
+    const { host, panel, actions } = await setup();
+    host.on('backup_verify', () => null);
+    const running = panel.verify(entry({ encrypted: true }));
+    await settle();
+    const ask = actions.snapshot().ask!;
+    expect(ask.title).toBe(VERIFY_TITLE);  // never the archive's "Sblocca archivio"
+    ask.answer({ currentPassword: 'vecchia', consent: false });
+    await running;
+    expect(host.called('backup_verify')[0]!.args).toMatchObject({ restore: false, password: '' });
   });
 
   it('sends nothing for a restore without consent or with the password dialog cancelled', async () => {

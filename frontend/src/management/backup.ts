@@ -12,6 +12,8 @@ export const POLL_ACTIVE_MS = 2_000;
 export const PAGE = 30;
 export const BACKUP_REQUESTED = 'Backup richiesto. Puoi continuare a scrivere durante la copia.';
 export const RESTORE_CONSENT_MISSING = 'Conferma il ripristino verso un nuovo file.';
+export const VERIFY_TITLE = 'Verifica backup';
+export const RESTORE_TITLE = 'Ripristina backup in un nuovo file';
 export const BACKUP_ENTRY_PROMPT = 'Inserisci la password di questo backup: può essere precedente a quella corrente.';
 export const RESTORED =
   'Copia ripristinata e riapertura verificata: {{v0}}. L’archivio corrente è conservato. Usa Apri archivio per aprire la copia.';
@@ -299,7 +301,7 @@ export class BackupPanel {
     await this.command(async () => {
       let secrets = null;
       if (entry.encrypted) {
-        secrets = await this.actions.ask('unlock', [], BACKUP_ENTRY_PROMPT);
+        secrets = await this.actions.ask('unlock', [], BACKUP_ENTRY_PROMPT, restore ? RESTORE_TITLE : VERIFY_TITLE);
         if (secrets === null) return;
       }
       const args: Record<string, unknown> = { ...this.ids(), entry: entry.id, origin, restore, consent: restore && consent };

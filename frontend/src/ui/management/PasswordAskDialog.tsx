@@ -62,7 +62,7 @@ export function PasswordAskDialog({ ask }: { ask: PasswordAsk }) {
           else close(true);
         }}
       >
-        <h2 id="password-ask-title">{t(TITLES[mode])}</h2>
+        <h2 id="password-ask-title">{t(ask.title ?? TITLES[mode])}</h2>
         {ask.prompt !== null && <p>{t(ask.prompt)}</p>}
         {error !== null && <p className="inline-error">{display(error)}</p>}
         {NEEDS_CURRENT.has(mode) && (
@@ -104,7 +104,7 @@ export function PasswordAskDialog({ ask }: { ask: PasswordAsk }) {
           </label>
         )}
         <div className="actions">
-          <button type="submit">{t(mode === 'unlock' ? 'Sblocca' : 'Continua')}</button>
+          <button type="submit">{t(mode === 'unlock' && ask.title === null ? 'Sblocca' : 'Continua')}</button>
           <button type="button" className="secondary" onClick={() => close(false)}>
             {t('Annulla')}
           </button>
