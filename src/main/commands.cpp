@@ -567,8 +567,11 @@ void Commands::dispatch(Request request, Respond respond) {
           // A new archive file, named as the archive dialogs name theirs.
           target = with_archive_extension(**chosen);
         }
-        return answer(storage_.access(
-            [&](Backend& b) { return b.backup_verify(session, revision, origin, entry, secrets->password, target); }));
+        auto verified = storage_.access(
+            [&](Backend& b) { return b.backup_verify(session, revision, origin, entry, secrets->password, target); });
+        // The restored copy may be opened at once, like a file handed over by the desktop.
+        if (restore && launches_ && verified.ok() && verified->is_string()) launches_->put(verified->get<std::string>());
+        return answer(std::move(verified));
       });
     }
   } catch (const ArgumentError& error) {

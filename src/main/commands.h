@@ -69,8 +69,9 @@ class Commands {
 
   void dispatch(Request request, Respond respond);
 
-  // Where files handed over by the desktop wait (launch_pending; archive_action "open" with
-  // "launched": true takes one instead of asking with a dialog). Without it none ever waits.
+  // Where files handed over by the desktop, or a backup just restored, wait (launch_pending;
+  // archive_action "open" with "launched": true takes one instead of asking with a dialog).
+  // Without it none ever waits.
   void accept_launches(launch::Pending* pending) { launches_ = pending; }
 
  private:

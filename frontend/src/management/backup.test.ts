@@ -210,6 +210,16 @@ describe('backup panel', () => {
     expect(panel.snapshot().message).toEqual(message);
   });
 
+  it('opens the restored copy through the archive flow, without a file dialog', async () => {
+    const { host, panel } = await setup();
+    host.on('backup_verify', () => '/r.velmoranotes');
+    await panel.restore(entry(), true);
+    expect(panel.snapshot().message).toEqual({ key: RESTORED, path: '/r.velmoranotes' });
+    await panel.openRestored();
+    expect(host.called('archive_action')[0]!.args).toMatchObject({ kind: 'open', launched: true });
+    expect(panel.snapshot().message).toBeNull();
+  });
+
   it('asks the password of an encrypted backup under the title of what is being done', async () => {
     const { host, panel, actions } = await setup();
     host.on('backup_verify', () => null);

@@ -292,6 +292,12 @@ export class BackupPanel {
     return this.checkEntry(entry, true, consent);
   }
 
+  /** Opens the copy just restored, through the archive flow and without a file dialog. */
+  openRestored(): Promise<void> {
+    this.set({ message: null });
+    return this.actions.run('open', { launched: true });
+  }
+
   private async checkEntry(entry: BackupEntry, restore: boolean, consent: boolean): Promise<void> {
     if (restore && !consent) {
       this.set({ actionError: RESTORE_CONSENT_MISSING, message: null });

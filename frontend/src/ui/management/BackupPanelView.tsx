@@ -7,6 +7,7 @@ import {
   entryStateText,
   mebibytes,
   problemOf,
+  RESTORED,
   showMoreText,
   summaryOf,
   type BackupEntry,
@@ -179,6 +180,11 @@ export function BackupPanelView({ panel, reportsProblems }: Props) {
         {state.message !== null && (
           <p className="message" role="status">
             {t(state.message.key, { v0: state.message.path ?? '' })}
+            {state.message.key === RESTORED && (
+              <button type="button" className="secondary" onClick={() => void panel.openRestored()}>
+                {t('Apri la copia ora')}
+              </button>
+            )}
           </p>
         )}
         <h3>{t('Cronologia backup')}</h3>
