@@ -30,11 +30,14 @@ gboolean run_posted(gpointer data) {
 
 void drop_posted(gpointer data) { std::unique_ptr<Posted>(static_cast<Posted*>(data)); }
 
-void finish(WebKitURISchemeRequest* request, int status, const std::string& type, std::string body,
-            const std::vector<std::pair<const char*, std::string>>& headers) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
+void drop_body(gpointer body) { std::unique_ptr<std::string>(static_cast<std::string*>(body)); }
+
+// Answers `request` with `bytes` (taken).
+void finish_bytes(WebKitURISchemeRequest* request, int status, const std::string& type, GBytes* bytes,
+                  const std::vector<std::pair<const char*, std::string>>& headers) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   // Headers given here replace the response's own, so the media type is repeated among them.
@@ -46,6 +49,15 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& type
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& type, std::string body,
+            const std::vector<std::pair<const char*, std::string>>& headers) {
+  // The stream takes the body itself: a whole notebook is never held twice for one answer.
+  auto owned = std::make_unique<std::string>(std::move(body));
+  const char* data = owned->data();
+  const gsize size = owned->size();
+  finish_bytes(request, status, type, g_bytes_new_with_free_func(data, size, drop_body, owned.release()), headers);
 }
 
 // Reads at most kMaxBodyBytes + 1 bytes; a larger body is then refused by the command table.
@@ -106,6 +118,8 @@ Result<std::unique_ptr<ShellWindow>> ShellWindow::create(ShellOptions options) {
   if (!content::find(options.frontend, "/index.html")) return Error::message("pagina index.html non incorporata");
 
   shell->context_ = webkit_web_context_new();
+  // The page is one local document: no memory cache kept for other pages.
+  webkit_web_context_set_cache_model(shell->context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(shell->context_, "velmora", &ShellWindow::serve_page, shell.get(), nullptr);
   webkit_web_context_register_uri_scheme(shell->context_, "ipc", &ShellWindow::serve_command, shell.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell->context_);
@@ -126,6 +140,23 @@ Result<std::unique_ptr<ShellWindow>> ShellWindow::create(ShellOptions options) {
   webkit_settings_set_enable_developer_extras(settings, options.automation);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.automation || options.console);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Nothing the editor uses: a back-forward cache (it never navigates), sound, video, cameras,
+  // WebGL, old storage APIs, prefetching. Each one left on costs memory in the web process.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+  webkit_settings_set_enable_offline_web_application_cache(settings, FALSE);
+  webkit_settings_set_enable_dns_prefetching(settings, FALSE);
+  webkit_settings_set_enable_hyperlink_auditing(settings, FALSE);
+  webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   g_signal_connect(shell->view_, "decide-policy", G_CALLBACK(&ShellWindow::decide_policy), shell.get());
 
   shell->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -295,8 +326,9 @@ void ShellWindow::serve_page(WebKitURISchemeRequest* request, gpointer self_poin
     finish(request, 404, "text/plain; charset=utf-8", "Non trovato", headers);
     return;
   }
-  finish(request, 200, std::string(content::media_type(file->path)),
-         std::string(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size()), headers);
+  // Embedded files live as long as the program: the page is served from them without a copy.
+  finish_bytes(request, 200, std::string(content::media_type(file->path)),
+               g_bytes_new_static(file->bytes.data(), file->bytes.size()), headers);
 }
 
 bool ShellWindow::request_from_our_page(WebKitURISchemeRequest* request) const {

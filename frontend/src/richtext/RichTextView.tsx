@@ -21,6 +21,7 @@ import { startBubblePaste } from './bubbleImagePaste';
 import { CANCEL as CANCEL_IMPORT, RETRY as RETRY_IMPORT } from '../media/MediaFeedbackView';
 import { htmlHasAnchors, renewPastedAnchors, snapshotAnchors } from './anchors';
 import { decideLink } from './links';
+import { markStart } from '../shell/startMarks';
 
 export const NESTED_ANCHORS_REFUSED =
   'Il testo contiene ancoraggi. Incollalo nel blocco della lezione: gli approfondimenti non supportano ancoraggi annidati.';
@@ -204,6 +205,7 @@ export const RichTextView = memo(function RichTextView(props: Props) {
       });
       built = editor;
       editorRef.current = editor;
+      if (latest.current.editable) markStart('editable');
       emitted.current = latest.current.content;
       refreshTools(editor);
       // New search words are shown without becoming an undo step or a change of the lesson.
