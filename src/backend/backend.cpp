@@ -309,6 +309,7 @@ Result<Answer> Backend::load_workspace(const std::optional<std::string>& initial
   std::optional<std::string> raw;
   std::string session;
   if (archive_) {
+    archive_->begin_session();
     VL_ASSIGN_OR_RETURN(incremental::SessionLoad loaded, ui(archive_->session_load()));
     raw = std::move(loaded.workspace);
     session = std::move(loaded.session);

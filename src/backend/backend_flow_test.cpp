@@ -100,6 +100,29 @@ TEST_F(BackendFlowTest, PatchesThenLessonsThenReopeningInANewProcess) {
             "Testo salvato");
 }
 
+// The page loaded again in the same process (a reload, a restarted web process) asks for the
+// workspace again and counts its revisions from zero: it gets a session of its own, saves and
+// leaves with it, and finds everything the earlier page saved.
+TEST_F(BackendFlowTest, APageLoadedAgainGetsItsOwnSessionAndKeepsWhatWasSaved) {
+  Session s(data());
+  const std::string first = first_start(s)["session"];
+  s.ok("save_patch", at(first, 1, {{"raw", patch(nullptr, {lesson_b("Prima pagina")})}}));
+  s.ok("save_patch", at(first, 2, {{"raw", patch(nullptr, {lesson_b("Prima pagina, ancora")})}}));
+
+  const Json loaded = s.ok("load_workspace", {{"initialRaw", starter().dump()}});
+  const std::string second = loaded["session"];
+  EXPECT_NE(second, first);
+  EXPECT_EQ(s.ok("load_lesson", at(second, 0, {{"id", "lesson-b"}}))["blocks"][0]["content"]["content"][0]["content"][0]
+                ["text"],
+            "Prima pagina, ancora");
+  s.ok("save_patch", at(second, 1, {{"raw", patch(nullptr, {lesson_b("Seconda pagina")})}}));
+  // The earlier page can no longer write over the new one.
+  EXPECT_EQ(s.err("save_patch", at(first, 3, {{"raw", patch(nullptr, {lesson_b("Vecchia")})}})), kGeneration);
+  EXPECT_EQ(s.err("exit_after_save", at(first, 2)), kGeneration);
+  EXPECT_EQ(s.ok("exit_after_save", at(second, 1)), Json(nullptr));
+  EXPECT_EQ(s.lifecycle().state(), CloseState::kExitApproved);
+}
+
 TEST_F(BackendFlowTest, SearchAndRebuildFollowTheSession) {
   Session s(data());
   const std::string session = first_start(s)["session"];

@@ -189,6 +189,11 @@ Result<incremental::SessionLoad> OpenArchive::session_load() const {
   return incremental::session_load(opened_.db, opened_.state);
 }
 
+void OpenArchive::begin_session() {
+  opened_.state.session = unique();
+  opened_.state.revision = 0;
+}
+
 Status OpenArchive::save_patch(std::string_view patch, std::string_view session, std::uint64_t revision) {
   return incremental::save_patch(opened_.db, opened_.state, hooks(), patch, session, revision);
 }

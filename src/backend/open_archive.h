@@ -74,6 +74,10 @@ class OpenArchive {
 
   // Incremental: the lazy workspace. Snapshot: the stored document text as it is.
   Result<incremental::SessionLoad> session_load() const;
+  // Hands the editor a new session: a new token and revision 0. A page loaded again (after a
+  // reload, or a crash of the web process) starts counting its revisions anew; the previous
+  // page's token stops being accepted. What was saved stays as it is.
+  void begin_session();
   // Incremental only ("Operazione incrementale non valida o oltre 32 MB" for a snapshot archive).
   Status save_patch(std::string_view patch, std::string_view session, std::uint64_t revision);
   Result<Json> load_lesson(std::string_view id, std::string_view session, std::uint64_t revision) const;

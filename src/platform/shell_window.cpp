@@ -7,6 +7,7 @@
 
 #include "platform/content.h"
 #include "platform/gtk_clipboard.h"
+#include "platform/page_guard.h"
 #include "ui_language/ui_language.h"
 
 namespace velmora::platform {
@@ -158,6 +159,8 @@ Result<std::unique_ptr<ShellWindow>> ShellWindow::create(ShellOptions options) {
   webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   g_signal_connect(shell->view_, "decide-policy", G_CALLBACK(&ShellWindow::decide_policy), shell.get());
+  g_signal_connect(shell->view_, "context-menu", G_CALLBACK(&ShellWindow::context_menu), shell.get());
+  g_signal_connect(shell->view_, "button-press-event", G_CALLBACK(&ShellWindow::button_press), shell.get());
 
   shell->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(shell->window_);
@@ -173,6 +176,8 @@ Result<std::unique_ptr<ShellWindow>> ShellWindow::create(ShellOptions options) {
   minimum.min_height = 650;
   gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   g_signal_connect(shell->window_, "delete-event", G_CALLBACK(&ShellWindow::delete_event), shell.get());
+  // Connected before the window's own handler, which runs the accelerators and then the view.
+  g_signal_connect(shell->window_, "key-press-event", G_CALLBACK(&ShellWindow::key_press), shell.get());
   shell->accelerators_ = gtk_accel_group_new();
   gtk_window_add_accel_group(window, shell->accelerators_);
 
@@ -401,6 +406,13 @@ gboolean ShellWindow::decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  // The page is the application: history moves and reloads would drop the editor's session
+  // with whatever it has not saved yet.
+  const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+  if (kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD || kind == WEBKIT_NAVIGATION_TYPE_RELOAD) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   WebKitURIRequest* target = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(target);
   if (uri && navigation::allowed(uri, self->origin_)) {
@@ -409,6 +421,42 @@ gboolean ShellWindow::decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
+}
+
+gboolean ShellWindow::context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  // The page shows its own menus and prevents this one; what still arrives here is a text field
+  // or a selection, which keeps its editing entries and nothing that navigates.
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  bool previous_kept = false;
+  WebKitContextMenuItem* pending_separator = nullptr;
+  for (GList* it = items; it; it = it->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (previous_kept && !pending_separator) {
+        pending_separator = item;
+      } else {
+        webkit_context_menu_remove(menu, item);
+      }
+      continue;
+    }
+    if (editing_menu_action(webkit_context_menu_item_get_stock_action(item))) {
+      previous_kept = true;
+      pending_separator = nullptr;
+    } else {
+      webkit_context_menu_remove(menu, item);
+    }
+  }
+  if (pending_separator) webkit_context_menu_remove(menu, pending_separator);
+  g_list_free(items);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;  // TRUE: nothing is shown
+}
+
+gboolean ShellWindow::key_press(GtkWidget*, GdkEventKey* event, gpointer) {
+  return navigation_key(event->keyval, static_cast<GdkModifierType>(event->state)) ? TRUE : FALSE;
+}
+
+gboolean ShellWindow::button_press(GtkWidget*, GdkEventButton* event, gpointer) {
+  return navigation_button(event->button) ? TRUE : FALSE;
 }
 
 // --- Close, quit, signals --------------------------------------------------------------------
@@ -458,6 +506,10 @@ void ShellWindow::render_menu() {
         parse_accelerator(item.accelerator, key, modifiers);
         if (key) gtk_widget_add_accelerator(widget, "activate", accelerators_, key, modifiers, GTK_ACCEL_VISIBLE);
       }
+      // Ctrl+Y is the other usual Redo key; the menu shows Ctrl+Shift+Z.
+      if (item.kind == MenuItem::Kind::kPredefined && item.role == Role::kRedo) {
+        gtk_widget_add_accelerator(widget, "activate", accelerators_, GDK_KEY_y, GDK_CONTROL_MASK, GTK_ACCEL_LOCKED);
+      }
       gtk_menu_shell_append(GTK_MENU_SHELL(submenu), widget);
     }
   }
@@ -503,10 +555,10 @@ void ShellWindow::activate(const MenuItem& item) {
       quit_requested();
       break;
     case Role::kUndo:
-      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_UNDO);
+      emit(ui_language::kUndoEvent);
       break;
     case Role::kRedo:
-      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_REDO);
+      emit(ui_language::kRedoEvent);
       break;
     case Role::kCut:
       webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_CUT);

@@ -2,7 +2,8 @@
 // that shows the embedded front end from velmora://localhost/ and reaches the native side only
 // through ipc://localhost/<command>.
 //
-// Guarantees: the view follows no navigation that navigation::allowed refuses and opens no
+// Guarantees: the view follows no navigation that navigation::allowed refuses, never reloads or
+// moves through its history (keys, mouse buttons and its context menu included), and opens no
 // second window; the channel answers only requests of our own view while its page is on the
 // application origin; the window never closes by itself: closing, Quit and the termination
 // signals all become Lifecycle::request_close, and the loop ends only through quit().
@@ -74,6 +75,9 @@ class ShellWindow : public Host {
   static void serve_command(WebKitURISchemeRequest* request, gpointer self);
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self);
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer self);
+  static gboolean key_press(GtkWidget*, GdkEventKey* event, gpointer self);
+  static gboolean button_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean on_signal(gpointer self);
   static void on_menu_item(GtkMenuItem* item, gpointer self);
   static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);

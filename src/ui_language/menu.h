@@ -32,6 +32,10 @@ using Menu = std::vector<MenuItem>;  // the top-level items of the menu bar
 
 inline constexpr const char* kPasteItemId = "velmora-native-paste";
 inline constexpr const char* kPasteEvent = "velmora-native-paste";
+// Undo and Redo go to the editor, which knows where the user last changed something (the text
+// being edited or the canvas); the view's own undo stack spans every editor of the page.
+inline constexpr const char* kUndoEvent = "velmora-undo";
+inline constexpr const char* kRedoEvent = "velmora-redo";
 
 // The platform's default menu: File (Close Window, Quit), Edit (Undo, Redo, Cut, Copy, Paste,
 // Select All), View (Toggle Full Screen), Window (Minimize, Maximize, Close Window), Help (About).

@@ -36,11 +36,13 @@ import { renameActiveLesson } from './title';
 import { IDLE, keyResize, movePointer, moved, owns, startPan, startResize, startTranslate, type Tool } from './tools';
 import { HOME, gridGeometry, keyViewport, revealViewport, screenToWorld, stepZoom, wheelZoom, zoomPercent, type Viewport } from './viewport';
 import { reveal, type RevealRequest } from '../tree/reveal';
+import { registerCanvasUndo } from '../shell/undo';
+import { TOOLS_LAYER_ITEM, ToolsLayer } from './toolsLayer';
 import { lessonFolders } from '../tree/views';
 
 const WHEEL_COMMIT_MS = 180;
 /** Presses on these never pan, and the wheel over them never zooms. */
-const NOT_BACKGROUND = '.card, button, input, textarea, select, form, .zoom-controls, .canvas-overlay';
+const NOT_BACKGROUND = `.card, button, input, textarea, select, form, .zoom-controls, .canvas-overlay, .${TOOLS_LAYER_ITEM}`;
 /** How long a card brought into view by a search result stays marked. */
 const REVEAL_MARK_MS = 1600;
 /**
@@ -82,6 +84,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
   const [tool, setTool] = useState<Tool>(IDLE);
   const [lines, setLines] = useState<Line[]>([]);
   const [hover, setHover] = useState<Hover | null>(null);
+  const [toolsLayer, setToolsLayer] = useState<HTMLElement | null>(null);
 
   const viewport = liveViewport ?? workspace.viewport;
   const lessonId = workspace.id;
@@ -382,6 +385,12 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
     preview: (bubbleId, element) => actions.anchors.hover(bubbleId, element),
   });
 
+  const imageController = images.controller;
+  useEffect(
+    () => registerCanvasUndo({ undo: () => imageController.undo(), redo: () => imageController.redo() }),
+    [imageController],
+  );
+
   // ---- connection lines --------------------------------------------------------------------
 
   const liveCardOf = (card: CardRef): LiveCard | null => {
@@ -517,6 +526,20 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
           commitViewport(next);
         }}
         onPointerMove={onPointerMove}
+        onScroll={(event) => {
+          // The frame never scrolls: the browser scrolls it to show a focused item outside the
+          // view (Tab, Shift+Tab), which would carry the toolbars and overlays with it. The same
+          // move is made with the viewport instead, which is what panning is.
+          const frame = event.currentTarget;
+          const dx = frame.scrollLeft;
+          const dy = frame.scrollTop;
+          if (dx === 0 && dy === 0) return;
+          frame.scrollLeft = 0;
+          frame.scrollTop = 0;
+          if (toolRef.current.kind !== 'idle') return;
+          const v = viewportRef.current;
+          commitViewport({ ...v, x: v.x - dx, y: v.y - dy });
+        }}
         onDragOver={images.dragOver}
         onFocus={images.focus}
         onCopy={images.copyEvent}
@@ -557,7 +580,9 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
               actions={actions}
             />
           ))}
-          <ImageCardsView workspace={workspace} selectedImage={selectedImage} editing={editing} actions={images.actions} />
+          <ToolsLayer.Provider value={toolsLayer}>
+            <ImageCardsView workspace={workspace} selectedImage={selectedImage} editing={editing} actions={images.actions} />
+          </ToolsLayer.Provider>
           {workspace.showLines && (
             <svg className="lines" aria-hidden="true" data-count={lines.length}>
               {lines.map((line) => (
@@ -568,6 +593,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
               ))}
             </svg>
           )}
+          <div ref={setToolsLayer} className="tools-layer" />
         </div>
         <div className="canvas-hint canvas-overlay">
           <span className="anchor-dot" aria-hidden="true">

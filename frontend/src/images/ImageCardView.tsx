@@ -3,7 +3,9 @@
 // list and the resize handle. A drag or resize lives in this card alone until release, so the
 // rest of the canvas does not re-render while the pointer moves; the canvas records one undo
 // step on release.
-import { memo, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
+import { memo, useContext, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
+import { createPortal } from 'react-dom';
+import { TOOLS_LAYER_ITEM, ToolsLayer } from '../canvas/toolsLayer';
 import type { AssetMeta, CanvasImage, Point } from '../notebook/types';
 import { translate as t } from '../i18n/i18n';
 import { useLanguage } from '../ui/hooks';
@@ -157,21 +159,10 @@ export const ImageCardView = memo(function ImageCardView({ image, asset, selecte
   };
 
   const tools = selected && editing;
-
-  return (
-    <section
-      role="group"
-      className={`card image-card${selected ? ' selected' : ''}${gesture ? ' dragging' : ''}${anchorMode ? ' anchor-mode' : ''}`}
-      data-image-card={image.id}
-      aria-label={t('Immagine canvas {{v0}}', { v0: image.id })}
-      style={{ transform: `translate(${position.x}px, ${position.y}px)`, width, zIndex: stackingOrder(image) }}
-      onPointerDownCapture={() => actions.select(image.id)}
-      // Tabbing to a point or the handle selects the card too, so its tools follow the keyboard.
-      onFocusCapture={(event) => {
-        if (event.target !== event.currentTarget) actions.select(image.id);
-      }}
-    >
-      {tools && (
+  const layer = useContext(ToolsLayer);
+  // Drawn in the tools layer, above every image, at the card's place: an image sent back behind
+  // another keeps its tools in reach. Inside the card until the layer is mounted.
+  const toolbarElement = tools ? (
         <div className="image-toolbar" role="toolbar" aria-label={t('Immagine')} onPointerDown={(event) => event.stopPropagation()}>
           <button type="button" className="image-tool" aria-pressed={anchorMode} onClick={() => setAnchorMode((on) => !on)}>
             {t('+ Punto')}
@@ -192,7 +183,31 @@ export const ImageCardView = memo(function ImageCardView({ image, asset, selecte
             {t('Elimina')}
           </button>
         </div>
-      )}
+  ) : null;
+  const toolbar =
+    toolbarElement === null || layer === null
+      ? toolbarElement
+      : createPortal(
+          <div className={`${TOOLS_LAYER_ITEM} image-toolbar-anchor`} style={{ transform: `translate(${position.x}px, ${position.y}px)`, width }}>
+            {toolbarElement}
+          </div>,
+          layer,
+        );
+
+  return (
+    <section
+      role="group"
+      className={`card image-card${selected ? ' selected' : ''}${gesture ? ' dragging' : ''}${anchorMode ? ' anchor-mode' : ''}`}
+      data-image-card={image.id}
+      aria-label={t('Immagine canvas {{v0}}', { v0: image.id })}
+      style={{ transform: `translate(${position.x}px, ${position.y}px)`, width, zIndex: stackingOrder(image) }}
+      onPointerDownCapture={() => actions.select(image.id)}
+      // Tabbing to a point or the handle selects the card too, so its tools follow the keyboard.
+      onFocusCapture={(event) => {
+        if (event.target !== event.currentTarget) actions.select(image.id);
+      }}
+    >
+      {toolbar}
       <header
         className="card-header image-header"
         onPointerDown={(event) => {

@@ -301,9 +301,13 @@ describe('nativePaste', () => {
     ['the canvas while not editing does nothing', 'canvas', { editing: false }, []],
     ['a text field gets its ordinary paste', 'field', {}, ['standard paste']],
     ['outside the canvas, the ordinary paste', 'outside', { editing: false }, ['standard paste']],
-    ['nothing while an operation runs', 'sink', { busy: true }, []],
-    ['nothing while closing', 'field', { closeIdle: false }, []],
-    ['nothing before a lesson is loaded', 'field', { loaded: false }, []],
+    ['no image while an operation runs', 'sink', { busy: true }, []],
+    ['no image while closing', 'canvas', { closeIdle: false }, []],
+    ['no image before a lesson is loaded', 'sink', { loaded: false }, []],
+    // The password field of a dialog asked for by a running operation (unlock, change password).
+    ['a field pastes while an operation runs', 'field', { busy: true }, ['standard paste']],
+    ['a field pastes before a lesson is loaded', 'field', { loaded: false }, ['standard paste']],
+    ['a field pastes while closing', 'field', { closeIdle: false }, ['standard paste']],
   ])('%s', async (_name, place, state, calls) => {
     const ctx = fake();
     Object.assign(ctx.state, state);

@@ -300,11 +300,12 @@ export function focusPlace<E extends FocusElement>(
 
 /** The native paste shortcut: the canvas pastes an image; any other field gets its ordinary paste. */
 export function nativePaste(ctx: CanvasClipboardContext, place: FocusPlace): void {
-  if (ctx.busy() || !ctx.closeIdle() || !ctx.loaded()) return;
   if (place === 'sink' || place === 'canvas') {
-    if (ctx.editing()) pasteFromSystem(ctx);
+    if (ctx.editing() && !ctx.busy() && ctx.closeIdle() && ctx.loaded()) pasteFromSystem(ctx);
     return;
   }
+  // A text field always takes its paste: the password field of a dialog is asked for while the
+  // operation that opened it runs, and pasting text changes nothing in the notebook by itself.
   void ctx.standardPaste().catch((error: unknown) => ctx.showMessage(messageOf(error)));
 }
 

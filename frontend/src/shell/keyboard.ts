@@ -30,7 +30,7 @@ export interface ShellContext {
   focusMode: boolean;
 }
 
-const primary = (event: KeyPress) => event.ctrlKey || event.metaKey;
+const primary = (event: Pick<KeyPress, 'ctrlKey' | 'metaKey'>) => event.ctrlKey || event.metaKey;
 
 /**
  * The shortcuts taken before any other handler: Cmd/Ctrl+S saves, Cmd/Ctrl+Shift+F toggles focus
@@ -51,6 +51,19 @@ export function shortcutAction(event: KeyPress, context: ShellContext): Shortcut
   return null;
 }
 
+const BROWSER_KEYS = new Set(['F5', 'BrowserBack', 'BrowserForward', 'BrowserRefresh', 'BrowserHome', 'BrowserStop']);
+const HISTORY_ARROWS = new Set(['ArrowLeft', 'ArrowRight', 'Home']);
+
+/**
+ * Keys a browser takes as "reload" or "go back/forward". The page is the whole application, so
+ * none of them may leave or reload it; the window keeps them from the view too.
+ */
+export function navigationKey(event: Pick<KeyPress, 'key' | 'ctrlKey' | 'metaKey' | 'altKey'>): boolean {
+  if (BROWSER_KEYS.has(event.key)) return true;
+  if (primary(event) && !event.altKey && event.key.toLowerCase() === 'r') return true;
+  return event.altKey && !primary(event) && HISTORY_ARROWS.has(event.key);
+}
+
 /** Escape leaves focus mode, unless something nearer the focus used it (a form, a menu, a dialog). */
 export function escapeLeavesFocusMode(event: KeyPress, context: ShellContext): boolean {
   if (event.key !== 'Escape' || event.defaultPrevented || event.isComposing) return false;
@@ -66,6 +79,12 @@ export function focusTargetOf(element: Element | null): FocusTarget {
   if (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT') return 'field';
   if ((element as HTMLElement).isContentEditable) return 'editable';
   return 'other';
+}
+
+/** The text field or editable text an element belongs to (itself, or the editable root around it). */
+export function editableOf(element: Element): Element {
+  if ((element as HTMLElement).isContentEditable) return element.closest('[contenteditable="true"]') ?? element;
+  return element;
 }
 
 /** A dialog is open anywhere on the page, or the focus is inside one. */

@@ -7,6 +7,9 @@ import { notebook } from '../testing/notebooks';
 import { starterNotebook } from '../notebook/starter';
 import type { Workspace } from '../notebook/types';
 
+/** Stands for a text field: the only target whose context menu is left to the browser. */
+const editableField = new EventTarget();
+
 /** Timers that never fire by themselves: only the page events may save in these tests. */
 const frozen: Timers = { set: () => 0, clear: () => undefined };
 
@@ -29,6 +32,7 @@ async function setup(native = true) {
     native,
     editorShown: () => where.shown,
     focus: () => ({ dialog: where.dialog, target: where.target }),
+    editableTarget: (target) => target === editableField,
     applyNow: (change) => {
       applied.push('now');
       change();
@@ -39,13 +43,17 @@ async function setup(native = true) {
 }
 
 /** A key press as the browser delivers it; answers whether a listener prevented it. */
-function key(target: EventTarget, key: string, mods: { ctrl?: boolean; shift?: boolean; repeat?: boolean } = {}) {
+function key(
+  target: EventTarget,
+  key: string,
+  mods: { ctrl?: boolean; shift?: boolean; alt?: boolean; repeat?: boolean } = {},
+) {
   const event = Object.assign(new Event('keydown', { cancelable: true }), {
     key,
     ctrlKey: mods.ctrl ?? false,
     metaKey: false,
     shiftKey: mods.shift ?? false,
-    altKey: false,
+    altKey: mods.alt ?? false,
     repeat: mods.repeat ?? false,
     isComposing: false,
   });
@@ -113,6 +121,46 @@ describe('page events that save', () => {
     expect(unload()).toBe(refused);
     await settle();
     expect(host.called('save_workspace')).toHaveLength(1);
+  });
+});
+
+describe('the page never leaves itself', () => {
+  it.each<[string, string, { ctrl?: boolean; shift?: boolean; alt?: boolean }, boolean]>([
+    ['F5', 'F5', {}, true],
+    ['Ctrl+F5', 'F5', { ctrl: true }, true],
+    ['Ctrl+R', 'r', { ctrl: true }, true],
+    ['Ctrl+Shift+R', 'R', { ctrl: true, shift: true }, true],
+    ['Alt+Left', 'ArrowLeft', { alt: true }, true],
+    ['Alt+Right', 'ArrowRight', { alt: true }, true],
+    ['Alt+Home', 'Home', { alt: true }, true],
+    ['the back key', 'BrowserBack', {}, true],
+    ['the forward key', 'BrowserForward', {}, true],
+    ['the refresh key', 'BrowserRefresh', {}, true],
+    ['typing r', 'r', {}, false],
+    ['Shift+R', 'R', { shift: true }, false],
+    ['Left', 'ArrowLeft', {}, false],
+    ['Ctrl+Left (word move)', 'ArrowLeft', { ctrl: true }, false],
+    ['Shift+Left (selection)', 'ArrowLeft', { shift: true }, false],
+    ['Backspace', 'Backspace', {}, false],
+  ])('%s is kept from the browser: %s', async (_name, name, mods, kept) => {
+    const { window } = await setup();
+    expect(key(window, name, mods)).toBe(kept);
+  });
+
+  it('the browser context menu is refused everywhere except in text fields and where a menu of ours took it', async () => {
+    const { window } = await setup();
+    // The event as it reaches the window after bubbling up from `target`.
+    const menu = (target: EventTarget, answered = false) => {
+      const event = new Event('contextmenu', { cancelable: true });
+      if (answered) event.preventDefault();
+      Object.defineProperty(event, 'target', { value: target });
+      window.dispatchEvent(event);
+      return event.defaultPrevented;
+    };
+    expect(menu(new EventTarget())).toBe(true);
+    expect(menu(editableField)).toBe(false);
+    // A menu of ours answered first (a card's text, say): it stays answered.
+    expect(menu(editableField, true)).toBe(true);
   });
 });
 

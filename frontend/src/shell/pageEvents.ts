@@ -1,7 +1,7 @@
 // What the page as a whole listens to for the session: the shortcuts, the page being hidden and
 // the page being unloaded. Each of them may save; none of them may lose a change.
 import type { NotebookSession } from './session';
-import { escapeLeavesFocusMode, shortcutAction, type FocusTarget, type ShellContext } from './keyboard';
+import { escapeLeavesFocusMode, navigationKey, shortcutAction, type FocusTarget, type ShellContext } from './keyboard';
 
 export interface PageEnvironment {
   window: EventTarget;
@@ -12,6 +12,8 @@ export interface PageEnvironment {
   editorShown(): boolean;
   /** Whether a dialog is open or focused, and where the focus is. */
   focus(): { dialog: boolean; target: FocusTarget };
+  /** Whether an event target is a text field or editable text (which keeps its editing menu). */
+  editableTarget(target: EventTarget | null): boolean;
   /** Applies a focus-mode change before the current event goes on to its other listeners. */
   applyNow(change: () => void): void;
 }
@@ -33,6 +35,10 @@ export function installPageEvents(session: NotebookSession, env: PageEnvironment
   // Taken before any other handler, so an editor cannot swallow the save.
   const onKey = (event: Event) => {
     const key = event as KeyboardEvent;
+    if ((key.altKey || key.ctrlKey || key.metaKey || key.key.length > 1) && navigationKey(key)) {
+      event.preventDefault();
+      return;
+    }
     // Every shortcut needs Cmd or Ctrl: plain typing never pays for reading the page's focus.
     if (!key.ctrlKey && !key.metaKey) return;
     switch (shortcutAction(key, context())) {
@@ -64,6 +70,12 @@ export function installPageEvents(session: NotebookSession, env: PageEnvironment
       void session.flush();
     }
   };
+  // The browser's own menu (back, reload…) never shows: the application's menus take its place
+  // where they are offered, and text fields keep their editing menu.
+  const onContextMenu = (event: Event) => {
+    if (event.defaultPrevented || env.editableTarget(event.target)) return;
+    event.preventDefault();
+  };
   const onUnload = (event: Event) => {
     if (!session.snapshot().dirty) return;
     void session.flush();
@@ -73,7 +85,9 @@ export function installPageEvents(session: NotebookSession, env: PageEnvironment
   env.window.addEventListener('keydown', onEscape);
   env.document.addEventListener('visibilitychange', onHidden);
   env.window.addEventListener('beforeunload', onUnload);
+  env.window.addEventListener('contextmenu', onContextMenu);
   return () => {
+    env.window.removeEventListener('contextmenu', onContextMenu);
     env.window.removeEventListener('keydown', onKey, { capture: true });
     env.window.removeEventListener('keydown', onEscape);
     env.document.removeEventListener('visibilitychange', onHidden);

@@ -6,8 +6,9 @@ import type { KeyValueStorage, LanguageHost } from '../i18n/i18n';
 import { translate as t } from '../i18n/i18n';
 import { display } from '../i18n';
 import { listen } from '../bridge/native';
-import { dialogActive, focusTargetOf } from '../shell/keyboard';
+import { dialogActive, editableOf, focusTargetOf } from '../shell/keyboard';
 import { installPageEvents } from '../shell/pageEvents';
+import { routeUndo, undoKey, undoPlace, type UndoCommand } from '../shell/undo';
 import { feedbackText } from '../shell/feedback';
 import { useLanguage, useSession } from './hooks';
 import { Editor } from './Editor';
@@ -113,6 +114,35 @@ export function App({ session, host, native, storage, languageHost }: Props) {
     });
   }, [native, host]);
 
+  // One undo for the page: the menu (and its keys, which the window takes first) and the keys
+  // that reach the page go where the focus is. Rich text and fields answer their own keys; what
+  // is left is the canvas's, wherever the focus fell (a deleted image's button is gone).
+  useEffect(() => {
+    const env = {
+      activeElement: () => document.activeElement,
+      fieldCommand: (command: UndoCommand) => void document.execCommand(command),
+    };
+    const onKey = (event: KeyboardEvent) => {
+      const command = event.defaultPrevented || event.isComposing ? null : undoKey(event);
+      if (command === null || undoPlace(document.activeElement).kind !== 'canvas') return;
+      if (session.snapshot().exit.phase !== 'idle') return;
+      event.preventDefault();
+      routeUndo(command, env);
+    };
+    window.addEventListener('keydown', onKey);
+    if (!native) return () => window.removeEventListener('keydown', onKey);
+    const fromMenu = (command: UndoCommand) => () => {
+      if (session.snapshot().exit.phase === 'idle') routeUndo(command, env);
+    };
+    const stopUndo = listen('velmora-undo', fromMenu('undo'));
+    const stopRedo = listen('velmora-redo', fromMenu('redo'));
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      stopUndo();
+      stopRedo();
+    };
+  }, [native, session]);
+
   // The close handshake: armed once, then the native side may ask us to save before exit.
   useEffect(() => {
     const stop = listen('velmora-save-before-exit', () => void session.exit.request());
@@ -130,6 +160,10 @@ export function App({ session, host, native, storage, languageHost }: Props) {
         native,
         editorShown: () => editorShown.current,
         focus: () => ({ dialog: dialogActive(document), target: focusTargetOf(document.activeElement) }),
+        editableTarget: (target) => {
+          const place = target instanceof Element ? focusTargetOf(editableOf(target)) : 'other';
+          return place === 'field' || place === 'editable';
+        },
         applyNow: (change) => flushSync(change),
       }),
     [session, native],
