@@ -9,6 +9,7 @@ import type { CardActions, LiveCard } from './actions';
 import { inlineAnchorCount } from './anchoring';
 import type { Axes } from './tools';
 import { BLOCK_HEIGHT, BLOCK_WIDTH } from './limits';
+import { CardMenuButton, isEditableText } from './CardMenuButton';
 
 interface Props {
   block: Block;
@@ -67,6 +68,12 @@ export const BlockCardView = memo(function BlockCardView({ block, selected, edit
       aria-label={name}
       style={{ transform: `translate(${x}px, ${y}px)`, width, minHeight: height }}
       onPointerDownCapture={() => actions.select(ref)}
+      onContextMenu={(event) => {
+        // Text being edited keeps its cut, copy and paste.
+        if (event.defaultPrevented || isEditableText(event.target)) return;
+        event.preventDefault();
+        actions.cardMenu({ x: event.clientX, y: event.clientY }, ref);
+      }}
     >
       <header className="card-header" onPointerDown={(event) => actions.startMove(event, ref)}>
         <span className="drag-handle" role="img" aria-label={t('Sposta blocco')} title={t('Sposta blocco')}>
@@ -74,6 +81,7 @@ export const BlockCardView = memo(function BlockCardView({ block, selected, edit
         </span>
         <span className="card-title">{name}</span>
         <span className="card-kind">{t('TESTO')}</span>
+        <CardMenuButton label={t('Azioni blocco {{v0}}', { v0: name })} open={(at) => actions.cardMenu(at, ref)} />
       </header>
       <RichTextView
         kind="block"

@@ -5,6 +5,7 @@ import type { Bubble } from '../notebook/types';
 import { translate as t } from '../i18n/i18n';
 import { useLanguage } from '../ui/hooks';
 import { RichTextView } from '../richtext/RichTextView';
+import { isEditableText } from './CardMenuButton';
 import type { CardActions, LiveCard } from './actions';
 import { BUBBLE_WIDTH } from './limits';
 
@@ -35,6 +36,11 @@ export const BubbleCardView = memo(function BubbleCardView({ bubble, anchored, s
       aria-label={title}
       style={{ transform: `translate(${x}px, ${y}px)`, width, height }}
       onPointerDownCapture={() => actions.select(ref)}
+      onContextMenu={(event) => {
+        if (event.defaultPrevented || isEditableText(event.target)) return;
+        event.preventDefault();
+        actions.cardMenu({ x: event.clientX, y: event.clientY }, ref);
+      }}
     >
       <header className="card-header" onPointerDown={(event) => actions.startMove(event, ref)}>
         <span

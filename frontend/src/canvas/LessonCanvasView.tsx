@@ -14,6 +14,8 @@ import { BlockCardView } from './BlockCardView';
 import { BubbleCardView } from './BubbleCardView';
 import {
   clearRecovered,
+  geometryOf,
+  geometryStep,
   moveCard,
   resizeBlock,
   resizeBubble,
@@ -38,6 +40,14 @@ import { HOME, gridGeometry, keyViewport, revealViewport, screenToWorld, stepZoo
 import { reveal, type RevealRequest } from '../tree/reveal';
 import { registerCanvasUndo } from '../shell/undo';
 import { TOOLS_LAYER_ITEM, ToolsLayer } from './toolsLayer';
+import { CanvasHistory, type CanvasStep } from './history';
+import { addBlock, bubblesOnlyIn, duplicateBlock, newBlock, removeBlock, type BlockChange } from './blocks';
+import { freeSpot, visibleWorld } from './placement';
+import { newId } from '../notebook/ids';
+import { menuFromEvent, openMenu, type MenuEntry } from '../ui/menu/contextMenu';
+import { BlockDeleteDialog } from './BlockDeleteDialog';
+import { pasteFromSystem } from '../media/canvasClipboard';
+import type { Point } from '../notebook/types';
 import { lessonFolders } from '../tree/views';
 
 const WHEEL_COMMIT_MS = 180;
@@ -85,6 +95,9 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
   const [lines, setLines] = useState<Line[]>([]);
   const [hover, setHover] = useState<Hover | null>(null);
   const [toolsLayer, setToolsLayer] = useState<HTMLElement | null>(null);
+  // One history for everything on this canvas; it starts empty with each lesson shown.
+  const history = useMemo(() => new CanvasHistory(), []);
+  const [deleting, setDeleting] = useState<string | null>(null);
 
   const viewport = liveViewport ?? workspace.viewport;
   const lessonId = workspace.id;
@@ -100,6 +113,19 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
   const pointer = useRef<{ x: number; y: number } | null>(null);
 
   const update = useCallback((change: (current: Workspace) => Workspace) => session.update(change), [session]);
+
+  /** A move or resize of a card: applied, then recorded as one canvas step when it changed something. */
+  const placeCard = useCallback(
+    (card: CardRef, change: (current: Workspace) => Workspace) => {
+      const before = session.current();
+      update(change);
+      const after = session.current();
+      if (!before || !after || !editing) return;
+      const step = geometryStep(card, geometryOf(before, card), geometryOf(after, card));
+      if (step) history.push(step);
+    },
+    [session, update, history, editing],
+  );
 
   const select = useCallback((card: CardRef | null) => {
     setSelected((previous) => (sameCard(previous, card) ? previous : card));
@@ -252,13 +278,13 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
         commitViewport(current.current);
         break;
       case 'translating':
-        update((lesson) => moveCard(lesson, current.card, current.current));
+        placeCard(current.card, (lesson) => moveCard(lesson, current.card, current.current));
         break;
       case 'resizing': {
         const { card, axes, current: size } = current;
-        if (card.kind === 'bubble') update((lesson) => resizeBubble(lesson, card.id, size));
+        if (card.kind === 'bubble') placeCard(card, (lesson) => resizeBubble(lesson, card.id, size));
         else
-          update((lesson) =>
+          placeCard(card, (lesson) =>
             resizeBlock(lesson, card.id, {
               width: axes === 'height' ? undefined : size.width,
               height: axes === 'width' ? undefined : size.height,
@@ -314,10 +340,10 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
       keyResize(card, axes, key, shift, drawn) {
         const size = keyResize(card, axes, key, shift, drawn);
         if (!size) return false;
-        if (card.kind === 'bubble') update((lesson) => resizeBubble(lesson, card.id, size));
+        if (card.kind === 'bubble') placeCard(card, (lesson) => resizeBubble(lesson, card.id, size));
         // A key changes one dimension: a width step must not give the block a minimum height.
         else
-          update((lesson) =>
+          placeCard(card, (lesson) =>
             resizeBlock(lesson, card.id, {
               width: size.width !== drawn.width ? size.width : undefined,
               height: size.height !== drawn.height ? size.height : undefined,
@@ -359,8 +385,99 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
         bubbles: () => session.current()?.bubbles ?? {},
         archiveId: () => session.current()?.archiveId,
       },
+      cardMenu: (at, card) => cardMenuRef.current(at, card),
     }),
-    [session, select, update, toggle],
+    [session, select, update, toggle, placeCard],
+  );
+
+  // ---- text blocks -------------------------------------------------------------------------
+
+  const cardMenuRef = useRef<(at: { x: number; y: number }, card: CardRef) => void>(() => undefined);
+  const messageRef = useRef<(text: string) => void>(() => undefined);
+
+  /** Applies a block change from the lesson as it is now: refused ones are shown, done ones recorded. */
+  const changeBlocks = useCallback(
+    (change: (lesson: Workspace) => BlockChange<Workspace>): boolean => {
+      const current = session.current();
+      if (!current || !editing) return false;
+      const result = change(current);
+      if (!result.ok) {
+        messageRef.current(t(result.message));
+        return false;
+      }
+      update(() => result.lesson);
+      history.push(result.step);
+      return true;
+    },
+    [session, editing, update, history],
+  );
+
+  /** Puts the caret into a block's text once its editor is on screen. */
+  const focusBlockText = useCallback((id: string) => {
+    let frames = 0;
+    const attempt = () => {
+      const editable = worldRef.current?.querySelector<HTMLElement>(`[data-card-id="${CSS.escape(id)}"] [contenteditable="true"]`);
+      if (editable) {
+        editable.focus({ preventScroll: true });
+        return;
+      }
+      frames += 1;
+      if (frames < 30) requestAnimationFrame(attempt);
+    };
+    requestAnimationFrame(attempt);
+  }, []);
+
+  /**
+   * A new text block: where the user pointed (its header under the pointer), else in free space
+   * inside the visible area; selected, with the caret in its text.
+   */
+  const addBlockAt = useCallback(
+    (pointed: Point | null) => {
+      const canvas = canvasRef.current;
+      const lesson = session.current();
+      if (!canvas || !lesson) return;
+      const id = newId();
+      const view = visibleWorld(viewportRef.current, { width: canvas.clientWidth, height: canvas.clientHeight });
+      const position = pointed ? { x: pointed.x - 40, y: pointed.y - 18 } : freeSpot(lesson, view);
+      if (!changeBlocks((current) => addBlock(current, newBlock(id, t('Blocco di testo'), position)))) return;
+      select({ kind: 'block', id });
+      focusBlockText(id);
+    },
+    [session, changeBlocks, select, focusBlockText],
+  );
+
+  const duplicateBlockOf = useCallback(
+    (id: string) => {
+      const copy = newId();
+      if (changeBlocks((lesson) => duplicateBlock(lesson, id, copy, newId))) select({ kind: 'block', id: copy });
+    },
+    [changeBlocks, select],
+  );
+
+  /** Asks before deleting; the last block is refused at once with its reason. */
+  const askDeleteBlock = useCallback(
+    (id: string) => {
+      const lesson = session.current();
+      if (!lesson || !editing) return;
+      const refusal = removeBlock(lesson, id, false);
+      if (!refusal.ok) {
+        messageRef.current(t(refusal.message));
+        return;
+      }
+      setDeleting(id);
+    },
+    [session, editing],
+  );
+
+  const deleteBlock = useCallback(
+    (id: string, withBubbles: boolean) => {
+      setDeleting(null);
+      if (changeBlocks((lesson) => removeBlock(lesson, id, withBubbles))) {
+        setSelected((previous) => (previous?.kind === 'block' && previous.id === id ? null : previous));
+        canvasRef.current?.focus({ preventScroll: true });
+      }
+    },
+    [changeBlocks],
   );
 
   // ---- canvas images -----------------------------------------------------------------------
@@ -383,7 +500,76 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
       toggle(bubbleId);
     },
     preview: (bubbleId, element) => actions.anchors.hover(bubbleId, element),
+    history,
   });
+
+  messageRef.current = (text) => images.setMessage(text);
+
+  const worldAt = (at: { x: number; y: number }): Point => {
+    const rect = canvasRef.current?.getBoundingClientRect() ?? { left: 0, top: 0 };
+    return screenToWorld(viewportRef.current, { x: at.x - rect.left, y: at.y - rect.top });
+  };
+
+  const newBlockEntry = (at: { x: number; y: number } | null, separatorBefore = false): MenuEntry => ({
+    id: 'new-block',
+    label: t('Nuovo blocco di testo qui'),
+    disabled: !editing,
+    separatorBefore,
+    run: () => addBlockAt(at ? worldAt(at) : null),
+  });
+
+  cardMenuRef.current = (at, card) => {
+    select(card);
+    const lesson = session.current();
+    if (!lesson) return;
+    let label = '';
+    let entries: MenuEntry[] = [];
+    if (card.kind === 'block') {
+      const block = lesson.blocks.find((item) => item.id === card.id);
+      if (!block) return;
+      label = t('Blocco di testo');
+      entries = [
+        { id: 'edit', label: t('Scrivi nel blocco'), disabled: !editing, run: () => focusBlockText(card.id) },
+        { id: 'duplicate', label: t('Duplica blocco'), disabled: !editing, run: () => duplicateBlockOf(card.id) },
+        newBlockEntry(at),
+        { id: 'delete', label: t('Elimina blocco…'), danger: true, disabled: !editing, separatorBefore: true, run: () => askDeleteBlock(card.id) },
+      ];
+    } else if (card.kind === 'bubble') {
+      label = t('Approfondimento');
+      entries = [
+        { id: 'close', label: t('Chiudi approfondimento'), disabled: imageJobsRef.current, run: () => actions.closeBubble(card.id) },
+        newBlockEntry(at, true),
+      ];
+    }
+    openMenu({ x: at.x, y: at.y, label, entries, returnFocus: document.activeElement as HTMLElement | null });
+  };
+
+  const imageMenu = (event: React.MouseEvent, id: string) => {
+    const image = images.actions;
+    select({ kind: 'image', id });
+    menuFromEvent(event, t('Immagine'), [
+      { id: 'copy', label: t('Copia'), run: () => image.copy(id) },
+      { id: 'duplicate', label: t('Duplica'), disabled: !editing, run: () => image.duplicate(id) },
+      { id: 'forward', label: t('Porta davanti alle altre immagini'), disabled: !editing, separatorBefore: true, run: () => image.forward(id) },
+      { id: 'backward', label: t('Porta dietro alle altre immagini'), disabled: !editing, run: () => image.backward(id) },
+      { id: 'delete', label: t('Elimina immagine'), danger: true, disabled: !editing, separatorBefore: true, run: () => image.remove(id) },
+    ]);
+  };
+
+  const backgroundMenu = (event: React.MouseEvent) => {
+    const at = { x: event.clientX, y: event.clientY };
+    menuFromEvent(event, t('Canvas della lezione'), [
+      newBlockEntry(at),
+      { id: 'paste-image', label: t('Incolla immagine'), disabled: !editing, run: () => pasteFromSystem(images.clipboard) },
+      { id: 'insert-image', label: t('Inserisci immagine'), disabled: !editing, run: () => images.pick() },
+      { id: 'reset-view', label: t('Ripristina vista'), separatorBefore: true, run: () => commitViewport(HOME) },
+      {
+        id: 'lines',
+        label: t(workspace.showLines ? 'Nascondi linee' : 'Mostra linee'),
+        run: () => update((current) => setShowLines(current, !current.showLines)),
+      },
+    ]);
+  };
 
   const imageController = images.controller;
   useEffect(
@@ -526,6 +712,23 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
           commitViewport(next);
         }}
         onPointerMove={onPointerMove}
+        onContextMenu={(event) => {
+          if (event.defaultPrevented) return;
+          const target = event.target as Element;
+          const imageCard = target.closest<HTMLElement>('[data-image-card]');
+          if (imageCard) {
+            imageMenu(event, imageCard.dataset.imageCard ?? '');
+            return;
+          }
+          // Anything else not of the background (text, fields, the toolbars) keeps its own menu.
+          if (target.closest(NOT_BACKGROUND) && target !== canvasRef.current && !target.hasAttribute('data-clipboard-sink')) return;
+          backgroundMenu(event);
+        }}
+        onDoubleClick={(event) => {
+          if (!editing || event.button !== 0 || (event.target as Element).closest(NOT_BACKGROUND)) return;
+          event.preventDefault();
+          addBlockAt(worldAt({ x: event.clientX, y: event.clientY }));
+        }}
         onScroll={(event) => {
           // The frame never scrolls: the browser scrolls it to show a focused item outside the
           // view (Tab, Shift+Tab), which would carry the toolbars and overlays with it. The same
@@ -626,7 +829,21 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
             </svg>
           </button>
         </div>
-        <ImageToolsView parts={images} editing={editing} />
+        <ImageToolsView
+          parts={images}
+          editing={editing}
+          extra={
+            <button
+              type="button"
+              className="secondary block-add"
+              title={t('Nuovo blocco di testo: anche con un doppio clic sul canvas')}
+              disabled={!editing}
+              onClick={() => addBlockAt(null)}
+            >
+              {t('Nuovo blocco di testo')}
+            </button>
+          }
+        />
         <CanvasSinkView parts={images} />
         <div className="canvas-overlay recovery-overlay">
           <RecoveryPanelView
@@ -640,6 +857,17 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
           />
         </div>
       </div>
+      {deleting !== null && (
+        <BlockDeleteDialog
+          lesson={workspace}
+          blockId={deleting}
+          onCancel={() => {
+            setDeleting(null);
+            canvasRef.current?.focus({ preventScroll: true });
+          }}
+          onDelete={(withBubbles) => deleteBlock(deleting, withBubbles)}
+        />
+      )}
       {hover !== null && hoverBubble !== null && (
         <div className="hover-preview" role="tooltip" style={{ left: hover.x, top: hover.y }}>
           <span className="preview-kind">{t('APPROFONDIMENTO · CLIC PER APRIRE')}</span>

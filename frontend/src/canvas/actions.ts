@@ -23,6 +23,8 @@ export interface CardActions {
   addAnchorBubble(bubbleId: string): void;
   anchors: AnchorHooks;
   clipboard: ClipboardContext;
+  /** Opens the card's own menu at a window point (a right-click, the menu key, its "⋯" button). */
+  cardMenu(at: { x: number; y: number }, card: CardRef): void;
 }
 
 /** The live value of a card while a pointer tool changes it (drawn, not yet committed). */

@@ -5,6 +5,7 @@ import type { Block, Bubble, Lesson, Point, RichNode } from '../notebook/types';
 import { BLOCK_HEIGHT, BLOCK_WIDTH, BUBBLE_HEIGHT, BUBBLE_WIDTH, clamp, clampPoint } from './limits';
 import type { Viewport } from './viewport';
 import { sameViewport } from './viewport';
+import type { CanvasStep } from './history';
 
 /** Which card: a text block by id, a bubble by key, or a canvas image by id. */
 export interface CardRef {
@@ -122,4 +123,46 @@ export function toggleBubble<T extends Lesson>(lesson: T, id: string, imageJobsR
   if (bubble.open && imageJobsRunning) return undefined;
   const open = !bubble.open;
   return { lesson: setBubbleOpen(lesson, id, open), selected: open ? { kind: 'bubble', id } : null };
+}
+
+/** Where a card is and how large: what moving and resizing change. */
+export interface Geometry {
+  position: Point;
+  width: number;
+  /** A block's minimum height (absent: none) or a bubble's height. */
+  height: number | undefined;
+}
+
+/** The geometry of a text block or bubble, or undefined when the lesson has no such card. */
+export function geometryOf(lesson: Lesson, card: CardRef): Geometry | undefined {
+  const item =
+    card.kind === 'block' ? lesson.blocks.find((block) => block.id === card.id) : card.kind === 'bubble' && hasBubble(lesson, card.id) ? lesson.bubbles[card.id] : undefined;
+  return item ? { position: item.position, width: item.width, height: item.height } : undefined;
+}
+
+function sameGeometry(a: Geometry, b: Geometry): boolean {
+  return samePoint(a.position, b.position) && a.width === b.width && a.height === b.height;
+}
+
+function placeCard<T extends Lesson>(lesson: T, card: CardRef, geometry: Geometry): T {
+  const apply = <C extends { position: Point; width: number; height?: number }>(item: C): C => {
+    if (sameGeometry({ position: item.position, width: item.width, height: item.height }, geometry)) return item;
+    const next = { ...item, position: geometry.position, width: geometry.width };
+    if (geometry.height === undefined) delete next.height;
+    else next.height = geometry.height;
+    return next;
+  };
+  if (card.kind === 'block') return changeBlock(lesson, card.id, apply);
+  // A bubble always has a height.
+  if (geometry.height === undefined) return lesson;
+  return changeBubble(lesson, card.id, apply);
+}
+
+/**
+ * The canvas history step of a card moved or resized from `before` to `after`; null when nothing
+ * changed. Only the card's place and size go back: its text, title and bubbles stay as they are.
+ */
+export function geometryStep(card: CardRef, before: Geometry | undefined, after: Geometry | undefined): CanvasStep | null {
+  if (before === undefined || after === undefined || sameGeometry(before, after)) return null;
+  return { undo: (lesson) => placeCard(lesson, card, before), redo: (lesson) => placeCard(lesson, card, after) };
 }

@@ -27,6 +27,7 @@ import {
 import { invoke, isNative } from '../bridge/native';
 import { checkLesson } from '../notebook/check';
 import { CanvasImages } from './controller';
+import type { CanvasHistory } from '../canvas/history';
 import { ImageCardView, type BubbleChoice, type ImageActions } from './ImageCardView';
 import { canvasKeyCommand, dropEffect, hasFiles, isEditableTarget } from './keys';
 import { findImage } from './operations';
@@ -46,6 +47,8 @@ export interface CanvasImagesOptions {
   scheduleLines(): void;
   toggleBubble(bubbleId: string): void;
   preview(bubbleId: string, element: HTMLElement | null): void;
+  /** The canvas's one history, which the cards record into as well. */
+  history: CanvasHistory;
 }
 
 export interface CanvasImagesParts {
@@ -109,7 +112,9 @@ export function useCanvasImages(options: CanvasImagesOptions): CanvasImagesParts
           feedback: (text) => setMessage(text),
           importer: () => maybeMedia()?.client ?? null,
         },
+        options.history,
       ),
+    // The history lives as long as the canvas, as the controller does.
     [session, jobs],
   );
 
@@ -348,7 +353,7 @@ export function ImageToolsView({ parts, editing, extra }: ToolsProps) {
   useLanguage();
   const { controller } = parts;
   useSyncExternalStore(
-    (listener) => controller.subscribe(listener),
+    (listener) => controller.history.subscribe(listener),
     () => controller.history.depth.past * 1000 + controller.history.depth.future,
   );
   // Image jobs still running or failed and not given up.

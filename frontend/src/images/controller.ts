@@ -1,12 +1,13 @@
 // The canvas's image-changing step and everything that goes through it: every change to the
-// lesson's `images` is made here, recorded in the canvas's `ImageHistory` when it changed the
+// lesson's `images` is made here, recorded in the canvas's history when it changed the
 // list, and its refusal shown instead of thrown. Imports from files run as tracked jobs of the
 // save queue, so the notebook is never saved as if a failed import had happened.
 import type { AssetMeta, CanvasImage, Point, Workspace } from '../notebook/types';
 import { DESKTOP_ONLY } from '../media/assetClient';
 import { messageOf } from '../i18n/display';
 import { newId } from '../notebook/ids';
-import { ImageHistory, type Images } from './history';
+import { CanvasHistory } from '../canvas/history';
+import { imagesStep, type Images } from './history';
 import {
   addCanvasImages,
   appendImage,
@@ -79,14 +80,20 @@ export function keepPointsInLesson(image: CanvasImage, lesson: Workspace, newBub
 }
 
 export class CanvasImages {
-  readonly history = new ImageHistory();
   private listeners = new Set<() => void>();
 
   constructor(
     private readonly session: ImageSession,
     private readonly gate: ImageGate,
     private readonly hooks: ImageCanvasHooks,
+    /** The canvas's history, shared with the cards; the images' own when none is given. */
+    readonly history: CanvasHistory = new CanvasHistory(),
   ) {}
+
+  private record(before: Images): void {
+    const step = imagesStep(before, this.session.current()?.images ?? []);
+    if (step) this.history.push(step);
+  }
 
   subscribe(listener: () => void): () => void {
     this.listeners.add(listener);
@@ -110,17 +117,17 @@ export class CanvasImages {
     if (next === current) return false;
     const before = current.images ?? [];
     this.session.update(() => next);
-    this.history.record(before, this.session.current()?.images ?? []);
+    this.record(before);
     this.changed();
     return true;
   }
 
   undo(): boolean {
-    return this.travel((images) => this.history.undo(images));
+    return this.travel('undo');
   }
 
   redo(): boolean {
-    return this.travel((images) => this.history.redo(images));
+    return this.travel('redo');
   }
 
   moveTo(id: string, position: Point): void {
@@ -177,7 +184,7 @@ export class CanvasImages {
     const fallback = this.defaultPosition();
     const added = addCanvasImages(current, metas, (index) => importPosition(index, at, fallback));
     this.session.update(() => added.lesson);
-    this.history.record(current.images ?? [], this.session.current()?.images ?? []);
+    this.record(current.images ?? []);
     this.changed();
     if (added.ids.length > 0) this.hooks.select(added.ids[added.ids.length - 1]!);
   }
@@ -193,7 +200,7 @@ export class CanvasImages {
     const next = appendImage(current, copy);
     check(next);
     this.session.update(() => next);
-    this.history.record(current.images ?? [], this.session.current()?.images ?? []);
+    this.record(current.images ?? []);
     this.changed();
     this.hooks.select(copy.id);
   }
@@ -227,12 +234,13 @@ export class CanvasImages {
     return true;
   }
 
-  private travel(step: (images: Images) => Images | undefined): boolean {
+  /** One undo or redo of the canvas history (images and cards alike). */
+  private travel(direction: 'undo' | 'redo'): boolean {
     const current = this.session.current();
     if (!current || !this.gate.editing()) return false;
-    const target = step(current.images ?? []);
-    if (target === undefined) return false;
-    this.session.update((lesson) => setImages(lesson, [...target]));
+    const step = direction === 'undo' ? this.history.takeUndo() : this.history.takeRedo();
+    if (step === undefined) return false;
+    this.session.update((lesson) => (direction === 'undo' ? step.undo(lesson) : step.redo(lesson)));
     const shown = this.session.current()?.images ?? [];
     const selected = this.selectedAfterTravel(shown);
     if (selected !== undefined) this.hooks.select(selected);

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import type { CanvasImage } from '../notebook/types';
-import { HISTORY_DEPTH, ImageHistory, sameImages } from './history';
+import type { CanvasImage, Workspace } from '../notebook/types';
+import { CanvasHistory, HISTORY_DEPTH } from '../canvas/history';
+import { imagesStep, sameImages, type Images } from './history';
 
 const image = (id: string, x = 0): CanvasImage => ({
   id,
@@ -11,67 +12,90 @@ const image = (id: string, x = 0): CanvasImage => ({
   anchors: [],
 });
 
-describe('ImageHistory', () => {
+/** A lesson reduced to what image steps touch, walked through the history like the canvas does. */
+function canvas(images: Images) {
+  const history = new CanvasHistory();
+  let lesson = { images: [...images] } as unknown as Workspace;
+  return {
+    history,
+    get images() {
+      return lesson.images as Images;
+    },
+    record(after: Images): boolean {
+      const step = imagesStep(lesson.images ?? [], after);
+      lesson = { ...lesson, images: [...after] };
+      if (step) history.push(step);
+      return step !== null;
+    },
+    undo(): boolean {
+      const step = history.takeUndo();
+      if (step) lesson = step.undo(lesson);
+      return step !== undefined;
+    },
+    redo(): boolean {
+      const step = history.takeRedo();
+      if (step) lesson = step.redo(lesson);
+      return step !== undefined;
+    },
+  };
+}
+
+describe('image steps in the canvas history', () => {
   it('undo after a drag returns the image to where the drag began in one step', () => {
-    const history = new ImageHistory();
-    const start = [image('a', 0)];
-    // A gesture changes the list many times without recording, then records once on release.
-    let current = start;
-    for (let x = 1; x <= 30; x += 1) current = [image('a', x)];
-    expect(history.record(start, current)).toBe(true);
-    expect(history.undo(current)).toBe(start);
-    expect(history.canUndo).toBe(false);
-    expect(history.redo(start)).toBe(current);
+    const c = canvas([image('a', 0)]);
+    // A gesture changes the position many times without recording, then records once on release.
+    expect(c.record([image('a', 30)])).toBe(true);
+    expect(c.undo()).toBe(true);
+    expect(c.images[0]!.position.x).toBe(0);
+    expect(c.history.canUndo).toBe(false);
+    expect(c.redo()).toBe(true);
+    expect(c.images[0]!.position.x).toBe(30);
   });
 
   it.each([
-    ['the same list', (list: CanvasImage[]) => list],
-    ['an equal copy', (list: CanvasImage[]) => structuredClone(list)],
+    ['the same list', (list: Images) => list],
+    ['an equal copy', (list: Images) => structuredClone(list)],
   ])('records nothing for %s', (_name, after) => {
-    const history = new ImageHistory();
     const list = [image('a')];
-    expect(history.record(list, after(list))).toBe(false);
-    expect(history.depth).toEqual({ past: 0, future: 0 });
+    expect(imagesStep(list, after(list))).toBeNull();
   });
 
   it('a new change clears the redo list', () => {
-    const history = new ImageHistory();
-    const a = [image('a', 0)];
-    const b = [image('a', 1)];
-    const c = [image('a', 2)];
-    history.record(a, b);
-    expect(history.undo(b)).toBe(a);
-    expect(history.canRedo).toBe(true);
-    history.record(a, c);
-    expect(history.canRedo).toBe(false);
-    expect(history.redo(c)).toBeUndefined();
+    const c = canvas([image('a', 0)]);
+    c.record([image('a', 1)]);
+    c.undo();
+    expect(c.history.canRedo).toBe(true);
+    c.record([image('a', 2)]);
+    expect(c.history.canRedo).toBe(false);
+    expect(c.redo()).toBe(false);
   });
 
-  it('keeps at most 100 snapshots, dropping the oldest', () => {
-    const history = new ImageHistory();
-    const lists = Array.from({ length: HISTORY_DEPTH + 6 }, (_, i) => [image('a', i)]);
-    for (let i = 1; i < lists.length; i += 1) history.record(lists[i - 1]!, lists[i]!);
-    expect(history.depth.past).toBe(HISTORY_DEPTH);
-    let current = lists[lists.length - 1]!;
+  it('keeps at most 100 steps, dropping the oldest', () => {
+    const c = canvas([image('a', 0)]);
+    for (let x = 1; x <= HISTORY_DEPTH + 5; x += 1) c.record([image('a', x)]);
+    expect(c.history.depth.past).toBe(HISTORY_DEPTH);
     let undone = 0;
-    for (let previous = history.undo(current); previous !== undefined; previous = history.undo(current)) {
-      current = previous as CanvasImage[];
-      undone += 1;
-    }
+    while (c.undo()) undone += 1;
     expect(undone).toBe(HISTORY_DEPTH);
-    // The five oldest states are gone: the furthest undo reaches the sixth.
-    expect(current[0]!.position.x).toBe(5);
+    // The five oldest states are gone: the furthest undo reaches the fifth.
+    expect(c.images[0]!.position.x).toBe(5);
   });
 
   it('walks back and forth through several changes', () => {
-    const history = new ImageHistory();
-    const states = [[], [image('a')], [image('a'), image('b')], [image('b')]];
-    for (let i = 1; i < states.length; i += 1) history.record(states[i - 1]!, states[i]!);
-    expect(history.undo(states[3]!)).toBe(states[2]);
-    expect(history.undo(states[2]!)).toBe(states[1]);
-    expect(history.redo(states[1]!)).toBe(states[2]);
-    expect(history.redo(states[2]!)).toBe(states[3]);
-    expect(history.redo(states[3]!)).toBeUndefined();
+    const c = canvas([]);
+    c.record([image('a')]);
+    c.record([image('a'), image('b')]);
+    c.record([image('b')]);
+    const ids = () => c.images.map((item) => item.id).join(',');
+    c.undo();
+    expect(ids()).toBe('a,b');
+    c.undo();
+    expect(ids()).toBe('a');
+    c.redo();
+    expect(ids()).toBe('a,b');
+    c.redo();
+    expect(ids()).toBe('b');
+    expect(c.redo()).toBe(false);
   });
 
   it('compares lists by content', () => {

@@ -13,6 +13,8 @@ import { feedbackText } from '../shell/feedback';
 import { useLanguage, useSession } from './hooks';
 import { Editor } from './Editor';
 import { ExitOverlay } from './ExitOverlay';
+import { ContextMenuHost } from './menu/ContextMenuView';
+import { menuKey } from './menu/contextMenu';
 import { LanguageSelect } from './LanguageSelect';
 import { PasswordDialog } from './PasswordDialog';
 import { Sidebar } from './sidebar/Sidebar';
@@ -123,6 +125,20 @@ export function App({ session, host, native, storage, languageHost }: Props) {
       fieldCommand: (command: UndoCommand) => void document.execCommand(command),
     };
     const onKey = (event: KeyboardEvent) => {
+      // Shift+F10 and the menu key open the focused item's own menu, as a right-click would.
+      // Text keeps the browser's editing menu.
+      if (!event.defaultPrevented && menuKey(event)) {
+        const target = document.activeElement;
+        const place = focusTargetOf(target);
+        if (target instanceof HTMLElement && place !== 'field' && place !== 'editable') {
+          event.preventDefault();
+          const rect = target.getBoundingClientRect();
+          const x = Math.round(rect.left + Math.min(24, rect.width / 2));
+          const y = Math.round(rect.top + Math.min(24, rect.height / 2));
+          target.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: x, clientY: y }));
+        }
+        return;
+      }
       const command = event.defaultPrevented || event.isComposing ? null : undoKey(event);
       if (command === null || undoPlace(document.activeElement).kind !== 'canvas') return;
       if (session.snapshot().exit.phase !== 'idle') return;
@@ -347,6 +363,7 @@ export function App({ session, host, native, storage, languageHost }: Props) {
       </footer>
       {state.password !== null && <PasswordDialog key={state.password.attempt} request={state.password} />}
       {action.ask !== null && <PasswordAskDialog key={action.ask.mode} ask={action.ask} />}
+      <ContextMenuHost />
       <ExitOverlay state={state.exit} session={session} />
     </div>
   );
