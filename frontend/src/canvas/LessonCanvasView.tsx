@@ -42,7 +42,7 @@ import { registerCanvasUndo } from '../shell/undo';
 import { TOOLS_LAYER_ITEM, ToolsLayer } from './toolsLayer';
 import { CanvasHistory, type CanvasStep } from './history';
 import { addBlock, bubblesOnlyIn, duplicateBlock, newBlock, removeBlock, type BlockChange } from './blocks';
-import { freeSpot, visibleWorld } from './placement';
+import { freeSpot, visibleWorld, type Rect } from './placement';
 import { newId } from '../notebook/ids';
 import { menuFromEvent, openMenu, type MenuEntry } from '../ui/menu/contextMenu';
 import { BlockDeleteDialog } from './BlockDeleteDialog';
@@ -412,6 +412,22 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
     [session, editing, update, history],
   );
 
+  /** What the cards on screen cover, in world coordinates, as drawn (text makes blocks grow). */
+  const drawnCards = useCallback((): Rect[] => {
+    const canvas = canvasRef.current;
+    const world = worldRef.current;
+    if (!canvas || !world) return [];
+    const origin = world.getBoundingClientRect();
+    const zoom = viewportRef.current.zoom;
+    const rects: Rect[] = [];
+    for (const element of world.querySelectorAll<HTMLElement>('.card')) {
+      const r = element.getBoundingClientRect();
+      // An image's toolbar and a card's header stand above it: keep their room too.
+      rects.push({ x: (r.left - origin.left) / zoom, y: (r.top - origin.top) / zoom - 44, width: r.width / zoom, height: r.height / zoom + 44 });
+    }
+    return rects;
+  }, []);
+
   /** Puts the caret into a block's text once its editor is on screen. */
   const focusBlockText = useCallback((id: string) => {
     let frames = 0;
@@ -438,7 +454,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
       if (!canvas || !lesson) return;
       const id = newId();
       const view = visibleWorld(viewportRef.current, { width: canvas.clientWidth, height: canvas.clientHeight });
-      const position = pointed ? { x: pointed.x - 40, y: pointed.y - 18 } : freeSpot(lesson, view);
+      const position = pointed ? { x: pointed.x - 40, y: pointed.y - 18 } : freeSpot(lesson, view, undefined, drawnCards());
       if (!changeBlocks((current) => addBlock(current, newBlock(id, t('Blocco di testo'), position)))) return;
       select({ kind: 'block', id });
       focusBlockText(id);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Workspace } from '../notebook/types';
-import { EDGE, NEW_CARD_SIZE, freeSpot, visibleWorld } from './placement';
+import { EDGE, HEADER_STRIP, NEW_CARD_SIZE, freeSpot, visibleWorld } from './placement';
 
 const lesson = (blocks: { x: number; y: number; width: number }[]): Workspace =>
   ({
@@ -39,8 +39,18 @@ describe('placement of new cards', () => {
     expect(spot.x + NEW_CARD_SIZE.width).toBeLessThanOrEqual(1200);
   });
 
-  it('a full view falls back to its centre', () => {
+  it('without room for the whole card, its header goes on free canvas and covers no header', () => {
     const view = { x: 0, y: 0, width: 600, height: 400 };
-    expect(freeSpot(lesson([{ x: 0, y: 0, width: 600 }, { x: 0, y: 200, width: 600 }]), view)).toEqual({ x: 90, y: 100 });
+    const taken = [{ x: 0, y: 0, width: 600, height: 300 }];
+    const spot = freeSpot(lesson([]), view, { width: 420, height: 200 }, taken);
+    // Below the card (and its 16 px gap), though the new card then reaches past the view.
+    expect(spot.y).toBeGreaterThanOrEqual(316);
+    expect(spot.y + HEADER_STRIP).toBeLessThanOrEqual(400);
+  });
+
+  it('a view full to its headers falls back to its centre', () => {
+    const view = { x: 0, y: 0, width: 600, height: 400 };
+    const taken = [{ x: 0, y: 0, width: 600, height: 400 }];
+    expect(freeSpot(lesson([]), view, { width: 420, height: 200 }, taken)).toEqual({ x: 90, y: 100 });
   });
 });

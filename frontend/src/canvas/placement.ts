@@ -29,7 +29,10 @@ export function visibleWorld(viewport: Viewport, canvas: { width: number; height
   };
 }
 
-/** The rectangles the lesson's cards cover (a card's drawn height is estimated from its data). */
+/**
+ * The rectangles the lesson's cards cover, estimated from their data (a text block is drawn as
+ * high as its text needs); the canvas passes what it measured instead when it can.
+ */
 export function occupied(lesson: Lesson): Rect[] {
   const rects: Rect[] = [];
   for (const block of lesson.blocks) rects.push({ ...block.position, width: block.width, height: Math.max(block.height ?? 0, 240) });
@@ -45,20 +48,41 @@ function overlaps(a: Rect, b: Rect): boolean {
   return a.x < b.x + b.width + GAP && b.x < a.x + a.width + GAP && a.y < b.y + b.height + GAP && b.y < a.y + a.height + GAP;
 }
 
-/**
- * The top-left corner of the first free place for a card of `size` inside `view`, scanning rows
- * from the top left; the centre of the view when nothing is free.
- */
-export function freeSpot(lesson: Lesson, view: Rect, size: { width: number; height: number } = NEW_CARD_SIZE): Point {
-  const taken = occupied(lesson);
+/** A card's header strip: what must stay in reach (its title, handle and menu). */
+export const HEADER_STRIP = 64;
+
+const strip = (rect: Rect): Rect => ({ ...rect, height: Math.min(rect.height, HEADER_STRIP) });
+
+function scan(view: Rect, size: { width: number; height: number }, free: (candidate: Rect) => boolean): Point | null {
   const maxX = view.x + view.width - size.width;
   const maxY = view.y + view.height - size.height;
   for (let y = view.y; y <= maxY; y += STEP) {
     for (let x = view.x; x <= maxX; x += STEP) {
-      const candidate = { x, y, width: size.width, height: size.height };
-      if (!taken.some((rect) => overlaps(candidate, rect))) return { x: Math.round(x), y: Math.round(y) };
+      if (free({ x, y, width: size.width, height: size.height })) return { x: Math.round(x), y: Math.round(y) };
     }
   }
+  return null;
+}
+
+/**
+ * The top-left corner for a new card of `size` inside `view`, scanning rows from the top left:
+ * the first place clear of every card; else the first place where the new card's header lies on
+ * free canvas and no card's header is covered (the new card may lie over the lower part of
+ * others); else the centre of the view.
+ */
+export function freeSpot(
+  lesson: Lesson,
+  view: Rect,
+  size: { width: number; height: number } = NEW_CARD_SIZE,
+  taken: readonly Rect[] = occupied(lesson),
+): Point {
+  const clear = scan(view, size, (candidate) => !taken.some((rect) => overlaps(candidate, rect)));
+  if (clear) return clear;
+  const headersFree = scan(view, { width: size.width, height: HEADER_STRIP }, (header) => {
+    const card = { ...header, height: size.height };
+    return !taken.some((rect) => overlaps(header, rect) || overlaps(card, strip(rect)));
+  });
+  if (headersFree) return headersFree;
   return {
     x: Math.round(view.x + Math.max(0, view.width - size.width) / 2),
     y: Math.round(view.y + Math.max(0, view.height - size.height) / 2),
