@@ -8,6 +8,8 @@ const display = createDisplay(translate, currentLanguage);
 const GENERIC_EN = CATALOGS['en-US']['Operazione non completata. Le modifiche in memoria sono conservate; riprova.'];
 const BUSY_IT = '[VL_DB_BUSY] Archivio occupato o aperto in un’altra istanza. Attendi e riprova.';
 const BUSY_EN = '[VL_DB_BUSY] Archive busy or open in another instance. Wait and retry.';
+/** What a person reads of a coded text: its sentence, never the code. */
+const plain = (text: string) => text.replace(/^(\[VL_[A-Z_]+\]|ARCHIVE_LOCKED) /, '');
 
 afterEach(() => languageState.apply('en-US'));
 
@@ -53,18 +55,18 @@ describe('display', () => {
     ['en-US', new Error('Snapshot obsoleto'), 'Outdated snapshot'],
     ['en-US', { message: 'Riprova' }, 'Retry'],
     // Coded errors.
-    ['en-US', BUSY_IT, BUSY_EN],
-    ['it-IT', BUSY_IT, BUSY_IT],
-    ['en-US', '[VL_DB_BUSY] testo nativo cambiato', BUSY_EN],
-    ['en-US', '[VL_FUTURE_CODE] Qualcosa di nuovo.', `[VL_FUTURE_CODE] ${GENERIC_EN}`],
-    ['it-IT', '[VL_FUTURE_CODE] Qualcosa di nuovo.', '[VL_FUTURE_CODE] Qualcosa di nuovo.'],
+    ['en-US', BUSY_IT, plain(BUSY_EN)],
+    ['it-IT', BUSY_IT, plain(BUSY_IT)],
+    ['en-US', '[VL_DB_BUSY] testo nativo cambiato', plain(BUSY_EN)],
+    ['en-US', '[VL_FUTURE_CODE] Qualcosa di nuovo.', GENERIC_EN!],
+    ['it-IT', '[VL_FUTURE_CODE] Qualcosa di nuovo.', 'Qualcosa di nuovo.'],
     ['de-DE', '[VL_DBBUSY]x', CATALOGS['de-DE']['Operazione non completata. Le modifiche in memoria sono conservate; riprova.']!],
-    ['en-US', 'ARCHIVE_LOCKED', CATALOGS['en-US']['ARCHIVE_LOCKED']!],
+    ['en-US', 'ARCHIVE_LOCKED', plain(CATALOGS['en-US']['ARCHIVE_LOCKED']!)],
     // Unknown messages.
     ['it-IT', 'Messaggio nativo sconosciuto', 'Messaggio nativo sconosciuto'],
     ['en-US', 'Messaggio nativo sconosciuto', GENERIC_EN!],
     // Patterns, with nested messages translated too.
-    ['en-US', `Salvataggio fallito: ${BUSY_IT}`, `Save failed: ${BUSY_EN}`],
+    ['en-US', `Salvataggio fallito: ${BUSY_IT}`, `Save failed: ${plain(BUSY_EN)}`],
     ['es-ES', 'Save failed: Snapshot obsoleto', 'Error al guardar: Instantánea obsoleta'],
     ['en-US', 'Operazione non completata: Archivio non valido: dimensione massima 10 MB', 'Operation not completed: Invalid archive: maximum size 10 MB'],
     ['en-US', 'Archivio non valido: blocco', 'Invalid archive: blocco'],
@@ -73,6 +75,14 @@ describe('display', () => {
   ])('in %s shows %j as %j', (language, input, expected) => {
     languageState.apply(language);
     expect(display(input)).toBe(expected);
+  });
+
+  it('finds the code of a native text for its details, and none in a plain one', () => {
+    expect(display.codeOf(BUSY_IT)).toBe('[VL_DB_BUSY]');
+    expect(display.codeOf(`Salvataggio fallito: ${BUSY_IT}`)).toBe('[VL_DB_BUSY]');
+    expect(display.codeOf('ARCHIVE_LOCKED')).toBe('ARCHIVE_LOCKED');
+    expect(display.codeOf('Salvato in locale')).toBeNull();
+    expect(display.codeOf('Titolo [VL_X] nel mezzo')).toBeNull();
   });
 
   it('shows a German catalog text in French', () => {
@@ -108,14 +118,17 @@ describe('coded and nested errors in every language', () => {
     const catalog = CATALOGS[language];
     for (const code of codes) {
       const native = CATALOGS['it-IT'][code]!;
-      expect(display(native)).toBe(catalog[code]);
-      expect(display(`Salvataggio fallito: ${native}`)).toBe(catalog['Salvataggio fallito: {{v0}}']!.replace('{{v0}}', catalog[code]!));
+      const sentence = plain(catalog[code]!);
+      expect(display(native)).toBe(sentence);
+      expect(display(`Salvataggio fallito: ${native}`)).toBe(catalog['Salvataggio fallito: {{v0}}']!.replace('{{v0}}', sentence));
       expect(display(`Operazione non completata: Salvataggio fallito: ${native}`)).toBe(
         catalog['Operazione non completata: {{v0}}']!.replace(
           '{{v0}}',
-          catalog['Salvataggio fallito: {{v0}}']!.replace('{{v0}}', catalog[code]!),
+          catalog['Salvataggio fallito: {{v0}}']!.replace('{{v0}}', sentence),
         ),
       );
+      // The code stays within reach for a details line or tooltip.
+      expect(display.codeOf(`Salvataggio fallito: ${native}`)).toBe(code);
     }
   });
 });

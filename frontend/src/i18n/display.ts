@@ -81,8 +81,19 @@ export function messageOf(value: unknown): string {
 }
 
 export interface Display {
+  /** The text a person reads: translated, without the error code. */
   (value: unknown): string;
   isSaveFailure(status: string): boolean;
+  /** The error code inside a native text ("[VL_DB_BUSY]"), for a details line or a tooltip; null when none. */
+  codeOf(value: unknown): string | null;
+}
+
+const ANY_CODE = /(^|: )(\[VL_[A-Z_]+\]|ARCHIVE_LOCKED) ?/;
+const CODES = /(^|: )(\[VL_[A-Z_]+\]|ARCHIVE_LOCKED) (?=\S)/g;
+
+/** The text without its error codes: a code says nothing to a person, its sentence does. */
+function withoutCodes(text: string): string {
+  return text.replace(CODES, '$1');
 }
 
 export function createDisplay(
@@ -126,7 +137,8 @@ export function createDisplay(
     const generic = translate(GENERIC_FAILURE);
     return code !== undefined ? `${code} ${generic}` : generic;
   };
-  const display = ((value: unknown): string => show(value, false)) as Display;
+  const display = ((value: unknown): string => withoutCodes(show(value, false))) as Display;
+  display.codeOf = (value: unknown): string | null => ANY_CODE.exec(messageOf(value))?.[2] ?? null;
 
   display.isSaveFailure = (status: string): boolean =>
     saveFailurePrefixes.some((prefix) => status.startsWith(prefix));

@@ -35,3 +35,11 @@ export function feedbackText(sources: FeedbackSources): string {
     .map((part) => display(part))
     .join(' · ');
 }
+
+/** The error codes behind the bar's parts, for its details (a tooltip); '' when none. */
+export function feedbackCodes(sources: FeedbackSources): string {
+  const codes = feedbackParts(sources)
+    .map((part) => display.codeOf(part))
+    .filter((code): code is string => code !== null);
+  return [...new Set(codes)].join(' ');
+}

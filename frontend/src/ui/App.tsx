@@ -9,7 +9,7 @@ import { listen } from '../bridge/native';
 import { dialogActive, editableOf, focusTargetOf } from '../shell/keyboard';
 import { installPageEvents } from '../shell/pageEvents';
 import { routeUndo, undoKey, undoPlace, type UndoCommand } from '../shell/undo';
-import { feedbackText } from '../shell/feedback';
+import { feedbackCodes, feedbackText } from '../shell/feedback';
 import { useLanguage, useSession } from './hooks';
 import { Editor } from './Editor';
 import { ExitOverlay } from './ExitOverlay';
@@ -197,12 +197,14 @@ export function App({ session, host, native, storage, languageHost }: Props) {
     // left open under the overlay it would hold the close forever, so closing cancels it.
     actions.snapshot().ask?.answer(null);
   }, [closing, actions]);
-  const feedback = feedbackText({
+  const feedbackSources = {
     archiveError: state.archiveError,
     backupProblem: state.workspace !== null ? problemOf(backupState) : null,
     status: state.status,
     legacyCleanupDetected: state.info?.legacyCleanupDetected === true,
-  });
+  };
+  const feedback = feedbackText(feedbackSources);
+  const feedbackDetails = feedbackCodes(feedbackSources);
 
   const screen = screenOf(start, state);
   editorShown.current = screen === 'editor';
@@ -305,7 +307,7 @@ export function App({ session, host, native, storage, languageHost }: Props) {
       </aside>
       <main className={screen === 'editor' ? 'main editor-screen' : 'main'} inert={inert || undefined}>
         {feedback !== '' && (
-          <div className="feedback" role="alert">
+          <div className="feedback" role="alert" title={feedbackDetails || undefined} data-codes={feedbackDetails || undefined}>
             {feedback}
           </div>
         )}
