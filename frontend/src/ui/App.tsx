@@ -10,6 +10,7 @@ import { dialogActive, editableOf, focusTargetOf } from '../shell/keyboard';
 import { installPageEvents } from '../shell/pageEvents';
 import { routeUndo, undoKey, undoPlace, type UndoCommand } from '../shell/undo';
 import { feedbackCodes, feedbackText } from '../shell/feedback';
+import { notebookName } from '../management/names';
 import { useLanguage, useSession } from './hooks';
 import { Editor } from './Editor';
 import { ExitOverlay } from './ExitOverlay';
@@ -296,9 +297,10 @@ export function App({ session, host, native, storage, languageHost }: Props) {
           </span>
           <span>Velmora Notes</span>
         </div>
-        <p className="subtitle">{t('Velmora Notes · Prototipo tecnico')}</p>
+        <p className="subtitle">{t('Il tuo quaderno locale')}</p>
+        {/* The notebook's name; where its file lives is in the tooltip and the archive panel. */}
         <p className="archive-path" title={state.info?.path ?? ''}>
-          {state.info?.kind === 'preview' ? t('Anteprima browser') : (state.info?.path ?? '')}
+          {state.info?.kind === 'preview' ? t('Anteprima browser') : notebookName(state.info?.path ?? '')}
         </p>
         <Sidebar session={session} state={state} />
         {/* The start-up card has its own selector, next to the question. */}
