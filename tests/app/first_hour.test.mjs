@@ -74,10 +74,12 @@ const center = (app, selector) =>
 /** A point of bare canvas (nothing drawn on it), in page pixels. */
 const bareCanvas = (app) =>
   app.driver.executeScript(`
-    const frame = document.querySelector('.canvas').getBoundingClientRect();
+    const canvas = document.querySelector('.canvas');
+    const frame = canvas.getBoundingClientRect();
     for (let y = frame.bottom - 150; y > frame.top + 80; y -= 20) {
-      for (let x = frame.left + 60; x < frame.right - 480; x += 20) {
-        if (document.elementFromPoint(x, y)?.classList.contains('canvas')) return { x, y };
+      for (let x = frame.left + 60; x < frame.right - 200; x += 20) {
+        const hit = document.elementFromPoint(x, y);
+        if (hit && canvas.contains(hit) && !hit.closest('.card, .canvas-overlay, button, svg, .lines')) return { x, y };
       }
     }
     return null;`);
@@ -98,18 +100,19 @@ describe('the first hour in the real window', () => {
     // the test tells a native menu is there at all.
     await app.driver.executeScript('document.querySelector(".block-card .rich-text").dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0 }))');
     await shown(app, css('.block-card .ProseMirror[contenteditable="true"]'), 'the editable text');
+    const none = (await popups(app)).length;
     await rightClick(app, await center(app, '.block-card .ProseMirror[contenteditable="true"]'));
-    const inText = await popups(app);
+    const inText = (await popups(app)).length;
     await app.screenshot('app-first-hour-text-menu');
     await xdotool('key', 'Escape');
-    await sleep(300);
-    assert.equal(inText.length, 1, 'the text field keeps a native editing menu');
+    await waitFor('the text menu to close', async () => (await popups(app)).length === none);
+    assert.ok(inText > none, 'the text field keeps a native editing menu');
 
     await rightClick(app, await bareCanvas(app));
     await shown(app, css('[role="menu"]'), 'the application menu');
     const items = await app.driver.executeScript('return [...document.querySelectorAll("[role=menuitem]")].map((item) => item.textContent)');
     assert.ok(items.includes('Nuovo blocco di testo qui'), items.join(','));
-    assert.deepEqual(await popups(app), [], 'no web view menu over the canvas');
+    assert.equal((await popups(app)).length, none, 'no web view menu over the canvas');
     await app.screenshot('app-first-hour-canvas-menu');
     await xdotool('key', 'Escape');
     await waitFor('the menu to close', async () => (await app.driver.findElements(css('[role="menu"]'))).length === 0);
@@ -186,15 +189,38 @@ describe('the first hour in the real window', () => {
     await waitSaved(app);
   });
 
-  test('a second text block: by double-click, typed into, moved by keys, deleted, undone, saved, found after a restart', async () => {
-    const point = await bareCanvas(app);
-    await app.driver.actions().move({ x: Math.round(point.x), y: Math.round(point.y), origin: 'viewport' }).doubleClick().perform();
+  test('a second text block: by double-click and by the tool, typed into, undone, saved, found after a restart', async () => {
+    const at = await windowPoint(app, await bareCanvas(app));
+    await xdotool('windowfocus', at.id);
+    await xdotool('mousemove', '--window', at.id, String(at.x), String(at.y));
+    await sleep(150);
+    await xdotool('click', '--repeat', '2', '--delay', '90', '1');
     await waitFor('the new block', async () => (await lesson(app)).blocks.length === 2);
     await waitFor('the caret in the new block', () =>
       app.driver.executeScript('return document.activeElement?.closest(".block-card")?.dataset.cardId !== "block-demo" && document.activeElement?.isContentEditable === true'));
     await xdotool('windowfocus', await app.windowId());
     await xdotool('type', '--delay', '30', 'Secondo blocco');
     await waitFor('the typed text', async () => (await lesson(app)).blocks[1].text.includes('Secondo blocco'));
+    const second = (await lesson(app)).blocks[1];
+    const header = `[data-card-id="${second.id}"] .card-title`;
+    // Moved by its header, with the real pointer.
+    const from = await windowPoint(app, await center(app, header));
+    await xdotool('mousemove', '--window', from.id, String(from.x), String(from.y));
+    await xdotool('mousedown', '1');
+    for (let step = 1; step <= 6; step += 1) await xdotool('mousemove', '--window', from.id, String(from.x - 10 * step), String(from.y - 8 * step));
+    await xdotool('mouseup', '1');
+    await waitFor('the block moved', async () => (await lesson(app)).blocks[1].transform !== second.transform);
+    // Deleted from its menu, then back with Ctrl+Z.
+    await rightClick(app, await center(app, header));
+    await click(app, css('[role="menuitem"][data-menu-entry="delete"]'), 'the delete entry');
+    await click(app, css('[role="alertdialog"] .block-delete-all'), 'the delete button');
+    await waitFor('the block deleted', async () => (await lesson(app)).blocks.length === 1);
+    await xdotool('windowfocus', await app.windowId());
+    await xdotool('key', '--clearmodifiers', 'ctrl+z');
+    await waitFor('the block back', async () => {
+      const now = await lesson(app);
+      return now.blocks.length === 2 && now.blocks[1].text.includes('Secondo blocco');
+    });
     // The tool adds a third, then Ctrl+Z (from the canvas) takes it back.
     await click(app, button('Nuovo blocco di testo'), 'the new block tool');
     await waitFor('a third block', async () => (await lesson(app)).blocks.length === 3);

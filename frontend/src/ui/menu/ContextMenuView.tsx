@@ -2,12 +2,14 @@
 // entries, Enter and Space choose, Escape and Tab close; a press outside closes it.
 import './menu.css';
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { createPortal } from 'react-dom';
 import { choose, closeMenu, menuStore, nextEnabled, placeMenu, type MenuRequest } from './contextMenu';
 
 export function ContextMenuHost() {
   const request = useSyncExternalStore(menuStore.subscribe, menuStore.current);
   // A new request is a new menu: its focus and place start afresh.
-  return request === null ? null : <OpenMenu key={entriesKey(request)} request={request} />;
+  // On the page's body, above whatever stacking the part that opened it sits in.
+  return request === null ? null : createPortal(<OpenMenu key={entriesKey(request)} request={request} />, document.body);
 }
 
 let opened = 0;
