@@ -261,7 +261,7 @@ describe('images in the real window', () => {
   test('an image point tied to a new bubble shows its number and its line', async () => {
     const jpeg = (await cards(app)).find((card) => card.format === 'JPEG');
     await selectCard(app, jpeg.id);
-    await click(app, xpath(`//*[@data-image-card="${jpeg.id}"]//button[normalize-space(.)="+ Punto"]`), 'the point button');
+    await click(app, xpath(`//*[@data-image-tools="${jpeg.id}"]//button[normalize-space(.)="+ Punto"]`), 'the point button');
     const select = await shown(app, css(`[data-image-card="${jpeg.id}"] select`), 'the bubble choice');
     assert.equal(await select.getAttribute('aria-label'), 'Destinazione punto immagine');
     const surface = await shown(app, css(`[data-image-card="${jpeg.id}"] .image-surface`), 'the image surface');

@@ -188,7 +188,11 @@ export const ImageCardView = memo(function ImageCardView({ image, asset, selecte
     toolbarElement === null || layer === null
       ? toolbarElement
       : createPortal(
-          <div className={`${TOOLS_LAYER_ITEM} image-toolbar-anchor`} style={{ transform: `translate(${position.x}px, ${position.y}px)`, width }}>
+          <div
+            className={`${TOOLS_LAYER_ITEM} image-toolbar-anchor`}
+            data-image-tools={image.id}
+            style={{ transform: `translate(${position.x}px, ${position.y}px)`, width }}
+          >
             {toolbarElement}
           </div>,
           layer,

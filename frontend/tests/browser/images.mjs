@@ -82,6 +82,8 @@ async function main() {
     const { context, page } = await openPage(browser, { problems });
     await ready(page, server.url);
     const card = (id) => page.locator(`[data-image-card="${id}"]`);
+    // The selected image's toolbar is drawn above every image, outside the card itself.
+    const tools = (id) => page.locator(`[data-image-tools="${id}"]`);
     // The "⠿" at the left of a header: free even where another image covers the rest.
     const handle = (id) => card(id).locator('.drag-handle');
     let png;
@@ -183,13 +185,33 @@ async function main() {
 
     await check('layering: "Avanti" and "Indietro" change only the selected image', async () => {
       await card(png.id).locator('.drag-handle').click();
-      await card(png.id).getByRole('button', { name: 'Porta davanti alle altre immagini' }).click();
+      await tools(png.id).getByRole('button', { name: 'Porta davanti alle altre immagini' }).click();
       let ws = await stored(page, (value) => value.images.find((image) => image.id === png.id).layer === 3003, 'png at 3003');
       expect(ws.images.find((image) => image.id === jpeg.id).layer === 3002, 'jpeg keeps its layer');
-      await card(png.id).getByRole('button', { name: 'Porta dietro alle altre immagini' }).click();
+      await tools(png.id).getByRole('button', { name: 'Porta dietro alle altre immagini' }).click();
       ws = await stored(page, (value) => value.images.find((image) => image.id === png.id).layer === 999, 'png at 999');
       const z = await card(png.id).evaluate((element) => element.style.zIndex);
       expect(z === '1000', `stacking order ${z}`);
+      // Sent back under the other image, which now covers where its toolbar is drawn: the
+      // toolbar of the selected image still shows above everything and takes the clicks.
+      const start = ws.images.find((image) => image.id === png.id).position;
+      const other = await card(jpeg.id).boundingBox();
+      const header = await center(card(png.id).locator('.image-header'));
+      const box = await card(png.id).boundingBox();
+      // The drag keeps the image selected.
+      await drag(page, { x: header.x, y: header.y }, other.x + 20 - box.x, other.y + 90 - box.y);
+      const reachable = await tools(png.id)
+        .getByRole('button', { name: 'Porta davanti alle altre immagini' })
+        .evaluate((button) => {
+          const r = button.getBoundingClientRect();
+          return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === button;
+        });
+      expect(reachable, 'the toolbar of the image behind is drawn above the image in front');
+      await page.keyboard.press('Control+z');
+      await stored(page, (value) => {
+        const now = value.images.find((image) => image.id === png.id).position;
+        return now.x === start.x && now.y === start.y;
+      }, 'the move undone');
     });
 
     await check('a point with "Nuova bollicina" creates a numbered marker, a bubble beside the image and its line', async () => {
@@ -198,7 +220,7 @@ async function main() {
       const image = ws0.images.find((item) => item.id === jpeg.id);
       await card(jpeg.id).locator('.drag-handle').click();
       const linesBefore = await page.locator('.lines path').count();
-      await card(jpeg.id).getByRole('button', { name: '+ Punto' }).click();
+      await tools(jpeg.id).getByRole('button', { name: '+ Punto' }).click();
       await card(jpeg.id).getByText('Fai clic nel punto esatto dell’immagine.').waitFor();
       const target = card(jpeg.id).getByRole('combobox', { name: 'Destinazione punto immagine' });
       expect((await target.inputValue()) === '', 'new bubble is the default target');
@@ -215,7 +237,7 @@ async function main() {
       expect((await marker.textContent()) === '1', 'numbered marker');
       expect((await marker.getAttribute('aria-expanded')) === 'true', 'marker expanded');
       await page.waitForFunction((count) => document.querySelectorAll('.lines path').length === count + 1, linesBefore, { timeout: 3_000 });
-      expect((await card(jpeg.id).getByRole('button', { name: '+ Punto' }).getAttribute('aria-pressed')) === 'false', 'anchor mode ended');
+      expect((await tools(jpeg.id).getByRole('button', { name: '+ Punto' }).getAttribute('aria-pressed')) === 'false', 'anchor mode ended');
       // The line starts at the marker's centre (in world coordinates).
       const line = page.locator(`.lines g[data-bubble-id="${point.bubbleId}"] path`);
       const d = await line.getAttribute('d');
@@ -244,7 +266,7 @@ async function main() {
 
     await check('a point linked to an existing bubble; removing a point keeps its bubble', async () => {
       await card(jpeg.id).locator('.drag-handle').click();
-      await card(jpeg.id).getByRole('button', { name: '+ Punto' }).click();
+      await tools(jpeg.id).getByRole('button', { name: '+ Punto' }).click();
       await card(jpeg.id).getByRole('combobox', { name: 'Destinazione punto immagine' }).selectOption({ label: 'Un punto nel testo' });
       const surface = await card(jpeg.id).locator('.image-surface').boundingBox();
       await page.mouse.click(surface.x + surface.width * 0.75, surface.y + surface.height * 0.25);
@@ -261,7 +283,7 @@ async function main() {
     await check('"Duplica" copies the image 36 px away with new point ids, selected', async () => {
       const before = (await stored(page, () => true, 'any')).images.find((item) => item.id === jpeg.id);
       await card(jpeg.id).locator('.drag-handle').click();
-      await card(jpeg.id).getByRole('button', { name: 'Duplica' }).click();
+      await tools(jpeg.id).getByRole('button', { name: 'Duplica' }).click();
       const ws = await stored(page, (value) => value.images.length === 3, 'three images');
       const copy = ws.images[2];
       expect(copy.position.x === before.position.x + 36 && copy.position.y === before.position.y + 36, 'offset 36');
@@ -281,7 +303,7 @@ async function main() {
       const ws = await stored(page, (value) => value.images.length === 3, 'three images after undo');
       expect(ws.images[2].anchors.length === 1, 'points back');
       await copy.locator('.drag-handle').click();
-      await copy.getByRole('button', { name: 'Elimina', exact: true }).click();
+      await tools(globalThis.copyId).getByRole('button', { name: 'Elimina', exact: true }).click();
       await stored(page, (value) => value.images.length === 2, 'two images after "Elimina"');
     });
 
@@ -459,7 +481,7 @@ async function main() {
       await insert.waitFor();
       // The menu focuses its first enabled command once it is drawn.
       await page
-        .waitForFunction(() => document.activeElement?.textContent === 'Incolla immagine', undefined, { timeout: 3_000 })
+        .waitForFunction(() => document.activeElement?.textContent === 'Nuovo blocco di testo', undefined, { timeout: 3_000 })
         .catch(async () => {
           throw new Error(`first command not focused: ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120))}`);
         });
@@ -621,7 +643,7 @@ async function main() {
       // The card goes: its copies lose their last view and their addresses no longer load.
       await p.getByRole('button', { name: 'Ripristina vista' }).click();
       await p.locator('.image-card .image-header').click();
-      await p.locator('.image-card').getByRole('button', { name: 'Elimina', exact: true }).click();
+      await p.locator('[data-image-tools]').getByRole('button', { name: 'Elimina', exact: true }).click();
       await p.locator('.image-card').waitFor({ state: 'detached' });
       const before = problems.length;
       const loadable = await p.evaluate(
