@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "archive/sqlite.h"
+#include "assets/test_images.h"
 #include "backend/backend_fixture.h"
 #include "incremental/notebook_builders.h"
 
@@ -132,6 +133,36 @@ TEST_F(BackendAssetsTest, PlainStoreServesTheSecondCopyAndRestoresTheFirst) {
     expect_reads(s, false);
     EXPECT_EQ(read_file(primary.string()), png_bytes());
   }
+}
+
+// An image the image check refuses reaches the editor with the check's own words, never as an
+// unknown storage failure, and the archive stays usable for the next image.
+TEST_F(BackendAssetsTest, RefusedImportsAnswerWithTheImageCheckText) {
+  Session s((tmp_.path() / "data").string());
+  s.ok("load_workspace", {{"initialRaw", starter().dump()}});
+
+  const std::string png = png_bytes();
+  const std::size_t ihdr = assets::test_images::find_chunk(png, "IHDR");
+  std::string wide_header = png.substr(ihdr + 8, 13);
+  wide_header.replace(0, 8, assets::test_images::big_endian_32(8192) + assets::test_images::big_endian_32(2048));
+  const std::string too_wide =
+      png.substr(0, ihdr) + assets::test_images::chunk("IHDR", wide_header) + png.substr(ihdr + 25);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"PNG cut inside its image data", png.substr(0, png.size() - 20), "PNG incompleto"},
+      {"GIF under a PNG name", std::string("GIF89a\x02\x00\x01\x00\x80\x00\x00", 13) + std::string(40, '\0'),
+       "Formato non supportato: usa PNG o JPEG"},
+      {"8192 by 2048 PNG", too_wide, "Risoluzione eccessiva: massimo 16 megapixel, lato massimo 8192 px"},
+  };
+  for (const auto& c : cases) {
+    const Reply refused = s.raw("import_asset", "application/octet-stream", c.bytes);
+    EXPECT_GE(refused.status, 400) << c.name;
+    EXPECT_TRUE(refused.body.starts_with(c.text)) << c.name << ": " << refused.body;
+  }
+  EXPECT_EQ(s.raw("import_asset", "application/octet-stream", png).status, 200);
 }
 
 }  // namespace

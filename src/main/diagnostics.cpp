@@ -30,7 +30,7 @@ constexpr std::array<CodeText, 9> kCodes = {{
 constexpr std::string_view kWrongPassword = "Password non valida oppure archivio cifrato danneggiato/incompatibile";
 
 // Refusals that explain what was wrong with the editor's own input (a patch, a lesson document,
-// a search text) or name the one action that unblocks it (rebuilding the index). They tell the
+// an image, a search text) or name the one action that unblocks it (rebuilding the index). They tell the
 // user more than STORAGE_UNKNOWN would and reveal nothing of the file (they are fixed texts, or
 // echo what the editor itself sent), so they pass as they are, also while a password is held.
 // Texts that match a coded class keep their code.
@@ -39,6 +39,8 @@ constexpr std::string_view kExplainedPrefixes[] = {
     "Archivio non valido: ", "JSON non valido: ", "Nodo rich text non supportato: ",
     // The shape of a patch.
     "Patch non valida: ",
+    // An image the editor sent for import, with the decoder's own words about its bytes.
+    "Immagine non valida: ", "Immagine corrotta: ",
 };
 constexpr std::string_view kExplainedTexts[] = {
     // Document rules without prefix.
@@ -57,6 +59,10 @@ constexpr std::string_view kExplainedTexts[] = {
     "Metadati canonici non validi", "Albero assente", "Limite 25000 voci gerarchiche", "Metadati gerarchia non validi",
     "Gerarchia ciclica", "Genitore assente", "Genitore non valido", "Selezione assente", "Selezione non valida",
     "Selezione cestinata/non lezione", "Catalogo BLOB incoerente",
+    // An image the editor sent for import.
+    "Immagine troppo grande o vuota: massimo 12 MiB", "Immagine corrotta o formato non supportato: usa PNG o JPEG",
+    "Formato non supportato: usa PNG o JPEG", "PNG incompleto", "PNG animati non supportati",
+    "PNG incompleto o dati extra non supportati", "Risoluzione eccessiva: massimo 16 megapixel, lato massimo 8192 px",
     // A search text.
     "Usa al massimo 12 parole di 64 caratteri.", "Usa al massimo 256 caratteri per la ricerca.",
     "Pagina di ricerca non valida.",

@@ -40,8 +40,9 @@ inline constexpr std::string_view kArchiveLocked = "ARCHIVE_LOCKED";
 // belongs to the session backend, the boundary only needs to recognise it.
 extern const std::string_view kCleanupPlaintextText;
 
-// Whether `text` is a refusal that explains the editor's own input (a patch, a lesson document, a
-// search text) or asks for the search index to be rebuilt: such texts reach the editor as they are.
+// Whether `text` is a refusal that explains the editor's own input (a patch, a lesson document, an
+// image, a search text) or asks for the search index to be rebuilt: such texts reach the editor as
+// they are.
 bool explains_input(const std::string& text);
 
 // The text sent to the editor for `text`: coded texts, the pass-through texts and the texts that

@@ -157,7 +157,13 @@ TEST(DiagnosticsArchive, EveryStoreMessageGetsItsClass) {
         "Selezione cestinata/non lezione", "Catalogo BLOB incoerente", "Usa al massimo 12 parole di 64 caratteri.",
         "Usa al massimo 256 caratteri per la ricerca.", "Pagina di ricerca non valida.",
         "Indice non valido: ricostruisci indice",
-        "Indice ricerca non disponibile. Ricostruisci l’indice dalla barra di ricerca."}},
+        "Indice ricerca non disponibile. Ricostruisci l’indice dalla barra di ricerca.",
+        // An image the editor sent, refused by the image check.
+        "Immagine troppo grande o vuota: massimo 12 MiB", "Immagine corrotta o formato non supportato: usa PNG o JPEG",
+        "Formato non supportato: usa PNG o JPEG", "PNG incompleto", "PNG animati non supportati",
+        "PNG incompleto o dati extra non supportati",
+        "Risoluzione eccessiva: massimo 16 megapixel, lato massimo 8192 px",
+        "Immagine non valida: IHDR: CRC error", "Immagine corrotta: Premature end of JPEG file"}},
       {coded(Code::kStorageUnknown),
        {"Formato/schema non supportato", "Registro identità non coerente con entità archivio",
         "Documenti lezioni mancanti", "Titolo lezione non coerente", "Metadati gerarchia incoerenti",
@@ -181,7 +187,7 @@ TEST(DiagnosticsArchive, EveryStoreMessageGetsItsClass) {
         "Collegamento simbolico non consentito", "Dati archivio inattesi: type_error",
         "Errore interno del salvataggio: out_of_range",
         // Near misses of the texts above stay unknown.
-        "Batch massimo 4 lezioni!", "Indice non valido", "[VL_DISK_FULL]"}},
+        "Batch massimo 4 lezioni!", "Indice non valido", "[VL_DISK_FULL]", "PNG incompleto!", "Immagine corrotta"}},
   };
   for (const Group& group : groups) {
     for (const std::string& text : group.texts) {

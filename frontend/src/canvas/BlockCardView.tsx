@@ -89,6 +89,7 @@ export const BlockCardView = memo(function BlockCardView({ block, selected, edit
         label={t('Testo della lezione')}
         editable={editing}
         onChange={(content) => actions.setBlockContent(block.id, content)}
+        admit={(content) => actions.contentRefusal('block', block.id, content)}
         anchors={actions.anchors}
         clipboard={actions.clipboard}
         onInsertAnchor={actions.addAnchorBubble}

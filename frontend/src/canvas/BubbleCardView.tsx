@@ -81,6 +81,7 @@ export const BubbleCardView = memo(function BubbleCardView({ bubble, anchored, s
           label={t('Contenuto {{v0}}', { v0: title })}
           editable={editing}
           onChange={(content) => actions.setBubbleContent(bubble.id, content)}
+          admit={(content) => actions.contentRefusal('bubble', bubble.id, content)}
         />
       </div>
       {editing && (

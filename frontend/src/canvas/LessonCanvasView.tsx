@@ -353,6 +353,10 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
       },
       setBlockContent: (id, content) => update((lesson) => setBlockContent(lesson, id, content)),
       setBubbleContent: (id, content) => update((lesson) => setBubbleContent(lesson, id, content)),
+      contentRefusal: (kind, id, content) =>
+        session.refusal((lesson) =>
+          kind === 'block' ? setBlockContent(lesson, id, content) : setBubbleContent(lesson, id, content),
+        ),
       setBubbleTitle: (id, title) => update((lesson) => setBubbleTitle(lesson, id, title)),
       closeBubble(id) {
         if (imageJobsRef.current) return;

@@ -5,6 +5,7 @@ import { display } from '../i18n';
 import { useLanguage } from '../ui/hooks';
 
 import { TITLE_LIMIT } from './title';
+import { BAD_TITLE } from '../tree/operations';
 
 interface Props {
   title: string;
@@ -64,6 +65,11 @@ export function LessonHeaderView({ title, path, editing, rename }: Props) {
         onSubmit={(event) => {
           event.preventDefault();
           if (value === '' || pending) return;
+          // A name over the limit is refused in words, never cut to fit.
+          if (Array.from(value).length > TITLE_LIMIT) {
+            setError(BAD_TITLE);
+            return;
+          }
           setPending(true);
           rename(value)
             .then(cancel, (failure: unknown) => setError(String(failure)))
@@ -80,7 +86,6 @@ export function LessonHeaderView({ title, path, editing, rename }: Props) {
           className="rename-input"
           aria-label={t('Nome della lezione')}
           value={draft}
-          maxLength={TITLE_LIMIT}
           autoFocus
           spellCheck={false}
           onChange={(event) => setDraft(event.target.value)}

@@ -17,6 +17,8 @@ export interface CardActions {
   keyResize(card: CardRef, axes: Axes, key: string, shift: boolean, drawn: Size): boolean;
   setBlockContent(id: string, content: RichNode): void;
   setBubbleContent(id: string, content: RichNode): void;
+  /** Why the lesson could not take this content for the block or bubble (null: it can). */
+  contentRefusal(kind: 'block' | 'bubble', id: string, content: RichNode): string | null;
   setBubbleTitle(id: string, title: string): void;
   closeBubble(id: string): void;
   /** Adds the bubble of an anchor about to be inserted, and selects it. */

@@ -7,7 +7,8 @@ export const TITLE_LIMIT = 500;
 /** The rename as a notebook change; a blank or over-long title leaves the notebook unchanged. */
 export function renameActiveLesson(workspace: Workspace, title: string, stamp: string): Workspace {
   const value = title.trim();
-  if (value === '' || value.length > TITLE_LIMIT || value === workspace.title) return workspace;
+  // Counted in Unicode scalar values, as the archive counts them: 500 emoji are 500 characters.
+  if (value === '' || Array.from(value).length > TITLE_LIMIT || value === workspace.title) return workspace;
   const navigation = workspace.navigation;
   return {
     ...workspace,

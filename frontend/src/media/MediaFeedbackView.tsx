@@ -1,6 +1,6 @@
 // The canvas's line about image work: how many jobs run, each failed job with its message and
-// the two ways out (retry through a save, or give the failed jobs up), and the last refusal of
-// an image action.
+// the two ways out (retry, or give the failed jobs up), each image refused for what it is with
+// its message until closed, and the last refusal of an image action.
 //
 //   <MediaFeedbackView jobs={mediaJobsOf(session)} message={text | null} onClose={() => ...} />
 import { useSyncExternalStore } from 'react';
@@ -25,13 +25,23 @@ export function MediaFeedbackView({ jobs, message = null, onClose }: Props) {
     (listener) => jobs.subscribe(listener),
     () => jobs.snapshot(),
   );
-  if (state.running === 0 && state.failures.length === 0 && message === null) return null;
+  if (state.running === 0 && state.failures.length === 0 && state.refusals.length === 0 && message === null) return null;
   return (
     <div className="media-feedback" data-media-feedback="">
       {state.running > 0 && <span role="status">{t(PROCESSING, { v0: state.running })}</span>}
       {state.failures.map((failure) => (
         <span key={failure.id} className="media-error" role="alert">
           {display(failure.error)}
+        </span>
+      ))}
+      {state.refusals.map((refusal) => (
+        <span key={`refusal-${refusal.id}`} className="media-refusal">
+          <span className="media-error" role="alert">
+            {display(refusal.error)}
+          </span>
+          <button type="button" className="secondary" onClick={() => jobs.dismiss(refusal.id)}>
+            {t('Chiudi')}
+          </button>
         </span>
       ))}
       {state.failures.length > 0 && (

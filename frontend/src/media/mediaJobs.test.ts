@@ -3,6 +3,8 @@ import { SaveQueue } from '../repository/saveQueue';
 import { settle } from '../testing/fakeHost';
 import { MediaJobs, mediaJobsOf, type JobHost } from './mediaJobs';
 
+const BUSY = '[VL_DB_BUSY] Archivio occupato o aperto in un’altra istanza. Attendi e riprova.';
+
 function fixture() {
   const saved: number[] = [];
   const queue = new SaveQueue<number>(async (value, revision, _allocate, committed) => {
@@ -34,14 +36,14 @@ describe('MediaJobs', () => {
     const two = scripted();
     jobs.run(one.body);
     jobs.run(two.body);
-    expect(jobs.snapshot()).toEqual({ running: 2, failures: [] });
+    expect(jobs.snapshot()).toEqual({ running: 2, failures: [], refusals: [] });
     expect(queue.dirty).toBe(true);
     one.attempts[0]!.resolve();
     await settle();
-    expect(jobs.snapshot()).toEqual({ running: 1, failures: [] });
+    expect(jobs.snapshot()).toEqual({ running: 1, failures: [], refusals: [] });
     two.attempts[0]!.resolve();
     await settle();
-    expect(jobs.snapshot()).toEqual({ running: 0, failures: [] });
+    expect(jobs.snapshot()).toEqual({ running: 0, failures: [], refusals: [] });
     expect(queue.dirty).toBe(false);
     expect(notified()).toBeGreaterThan(0);
   });
@@ -50,25 +52,25 @@ describe('MediaJobs', () => {
     const { queue, jobs, saved } = fixture();
     const job = scripted();
     jobs.run(job.body);
-    job.attempts[0]!.reject('Immagine troppo grande: massimo 12 MiB.');
+    job.attempts[0]!.reject(BUSY);
     await settle();
-    expect(jobs.snapshot()).toEqual({ running: 0, failures: [{ id: 1, error: 'Immagine troppo grande: massimo 12 MiB.' }] });
+    expect(jobs.snapshot()).toEqual({ running: 0, failures: [{ id: 1, error: BUSY }], refusals: [] });
     queue.enqueue(7);
     expect(queue.dirty).toBe(true);
 
     const retried = jobs.retry();
     await settle();
     expect(job.attempts).toHaveLength(2);
-    expect(jobs.snapshot()).toEqual({ running: 1, failures: [] });
+    expect(jobs.snapshot()).toEqual({ running: 1, failures: [], refusals: [] });
     expect(saved).toEqual([]); // the save waits for the job
     job.attempts[1]!.resolve();
     expect(await retried).toBe(true);
     expect(saved).toEqual([7]);
-    expect(jobs.snapshot()).toEqual({ running: 0, failures: [] });
+    expect(jobs.snapshot()).toEqual({ running: 0, failures: [], refusals: [] });
     expect(queue.dirty).toBe(false);
   });
 
-  it('a failed retry is a failed save and the job stays', async () => {
+  it('a failed retry answers false and the job stays', async () => {
     const { jobs } = fixture();
     const job = scripted();
     jobs.run(job.body);
@@ -92,7 +94,7 @@ describe('MediaJobs', () => {
     await settle();
     jobs.cancelFailed();
     expect(cancelled).toEqual(['failing']);
-    expect(jobs.snapshot()).toEqual({ running: 1, failures: [] });
+    expect(jobs.snapshot()).toEqual({ running: 1, failures: [], refusals: [] });
     running.attempts[0]!.resolve();
     await settle();
     expect(queue.dirty).toBe(false);
@@ -106,8 +108,34 @@ describe('MediaJobs', () => {
     expect(jobs.count).toBe(0);
     job.attempts[0]!.reject('late');
     await settle();
-    expect(jobs.snapshot()).toEqual({ running: 0, failures: [] });
+    expect(jobs.snapshot()).toEqual({ running: 0, failures: [], refusals: [] });
     expect(queue.dirty).toBe(false);
+  });
+
+  it('lets a job refused for its image go at once, with its message until closed, and saves past it', async () => {
+    const { queue, jobs, saved } = fixture();
+    const cleaned: string[] = [];
+    const table = [
+      'PNG incompleto o dati extra non supportati',
+      'Formato non supportato: usa PNG o JPEG',
+      'Risoluzione eccessiva: massimo 16 megapixel, lato massimo 8192 px',
+      'Immagine corrotta: Premature end of JPEG file',
+    ];
+    for (const message of table) {
+      const job = scripted();
+      jobs.run(job.body, (reason) => cleaned.push(`${message} ${reason}`));
+      job.attempts[0]!.reject(message);
+    }
+    queue.enqueue(3);
+    await settle();
+    expect(await jobs.retry()).toBe(true);
+    expect(saved).toEqual([3]);
+    expect(queue.dirty).toBe(false);
+    expect(jobs.snapshot().failures).toEqual([]);
+    expect(jobs.snapshot().refusals.map((refusal) => refusal.error)).toEqual(table);
+    expect(cleaned).toEqual(table.map((message) => `${message} refused`));
+    jobs.dismiss(jobs.snapshot().refusals[0]!.id);
+    expect(jobs.snapshot().refusals).toHaveLength(3);
   });
 
   it('is one per session', () => {

@@ -11,6 +11,7 @@ import {
   WorkspaceRepository,
 } from './repository';
 import { SaveQueue } from './saveQueue';
+import { LESSON_TOO_LARGE, TEXT_TOO_DEEP } from '../notebook/limits';
 import { FakeHost, settle } from '../testing/fakeHost';
 import { makeLesson, notebook, withText } from '../testing/notebooks';
 import { starterNotebook } from '../notebook/starter';
@@ -216,7 +217,8 @@ describe('saving patches', () => {
     expect(host.called('save_patch')).toHaveLength(0);
     await repository.save(workspace, 1, () => 2, () => undefined);
     await expect(repository.save(workspace, 1, () => 2, () => undefined)).rejects.toBe(STALE_PATCH);
-  });
+    // Five lessons of 8 MB checked in full: seconds of work on a busy machine, not a measure of speed.
+  }, 30_000);
 });
 
 describe('lazy lesson loading', () => {
@@ -284,5 +286,59 @@ describe('lazy lesson loading', () => {
     const documents = { ...current.navigation!.documents, l2: withText(current.navigation!.documents.l2!, 'cambiato') };
     const compacted = repository.compact({ ...current, navigation: { ...current.navigation!, documents } });
     expect(Object.keys(compacted.navigation!.documents)).toEqual(['l2']);
+  });
+});
+
+describe('lessons the document rules refuse', () => {
+  /** A lesson whose text sits 45 levels deep: past what the rules accept. */
+  function tooDeep(lesson: Lesson): Lesson {
+    let node: Lesson['blocks'][number]['content'] = { type: 'paragraph', content: [{ type: 'text', text: 'fondo' }] };
+    for (let i = 0; i < 44; i += 1) node = { type: 'blockquote', content: [node] };
+    return { ...lesson, blocks: [{ ...lesson.blocks[0]!, content: { type: 'doc', content: [node] } }] };
+  }
+
+  it('stay out of saving, named with their reason, while the other lessons keep saving, without retrying', async () => {
+    const { host, repository, workspace, queue } = lazySetup(3);
+    const changedOther = makeLesson('l1', 'Lezione 1', 'cambiato');
+    const refused = { ...(tooDeep(workspace) as Workspace), navigation: { ...workspace.navigation!, documents: { l1: changedOther } } };
+    queue.enqueue(refused);
+    await queue.flush();
+    expect(patches(host)).toEqual([{ revision: 1, metadata: false, documents: ['l1'] }]);
+    expect([...repository.refused.values()]).toMatchObject([{ id: 'l0', title: 'Lezione 0', message: TEXT_TOO_DEEP }]);
+    expect(queue.dirty).toBe(false);
+
+    // The same refused lesson is neither checked nor sent again; a change elsewhere still saves.
+    const next = { ...refused, navigation: { ...refused.navigation, documents: { l1: withText(changedOther, 'ancora') } } };
+    queue.enqueue(next as Workspace);
+    await queue.flush();
+    expect(patches(host).map((patch) => patch.documents)).toEqual([['l1'], ['l1']]);
+
+    // Put back to what is stored, it is no longer refused.
+    queue.enqueue({ ...workspace, navigation: next.navigation } as Workspace);
+    await queue.flush();
+    expect(repository.refused.size).toBe(0);
+  });
+
+  it('refused by the native side: only that patch\'s lessons stay out, and an empty patch confirms a revision', async () => {
+    const { host, repository, workspace, queue } = lazySetup(3);
+    host.on('save_patch', (args) => {
+      const raw = JSON.parse(args.raw as string) as { documents: Lesson[] };
+      if (raw.documents.some((lesson) => lesson.id === 'l0')) return Promise.reject('Limite singola lezione 10 MB');
+      return null;
+    });
+    queue.enqueue(withText(workspace, 'accettato dall’editor') as Workspace);
+    await queue.flush();
+    expect(patches(host)).toEqual([
+      { revision: 1, metadata: false, documents: ['l0'] },
+      { revision: 2, metadata: false, documents: [] },
+    ]);
+    expect(repository.refused.get('l0')?.message).toBe(LESSON_TOO_LARGE);
+    expect(queue.savedRevision).toBe(2);
+    expect(queue.dirty).toBe(false);
+    // No loop: the next save does not send the refused lesson again.
+    queue.enqueue(withText(workspace, 'accettato dall’editor') as Workspace);
+    await queue.flush();
+    expect(patches(host)).toHaveLength(3);
+    expect(patches(host)[2]!.documents).toEqual([]);
   });
 });

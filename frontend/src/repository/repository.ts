@@ -16,6 +16,8 @@ import {
 } from '../notebook/check';
 import { utf8Length } from '../notebook/json';
 import { INVALID_PREFIX } from '../notebook/validate';
+import { isRuleRefusal, plainRefusal } from '../notebook/limits';
+import { messageOf } from '../i18n/display';
 import { PageIndex, readPage, type Page } from '../tree/search';
 
 export interface CommandHost {
@@ -84,6 +86,16 @@ interface Patch {
   documents: Lesson[];
 }
 
+/** A lesson whose changes the document rules refuse: it stays out of every save until it changes. */
+export interface RefusedLesson {
+  id: string;
+  title: string;
+  /** The refusal as the user reads it. */
+  message: string;
+  /** The refused lesson's JSON: the same lesson is not checked or sent again. */
+  json: string;
+}
+
 /**
  * Splits the changed lessons into patches of at most four. Lessons the stored tree already
  * knows and whose images are already in the stored catalog can go ahead on their own; new
@@ -124,6 +136,8 @@ export class WorkspaceRepository {
   metadataBase = '';
   readonly uncertain = new Set<string>();
   uncertainMetadata = false;
+  /** Lessons left out of saving because the document rules refuse them, by lesson id. */
+  readonly refused = new Map<string, RefusedLesson>();
   /** Least recently used first. */
   readonly cache = new Map<string, Lesson>();
   readonly pendingLoads = new Map<string, Promise<Lesson>>();
@@ -161,6 +175,7 @@ export class WorkspaceRepository {
     this.needsSave = needsSave;
     this.uncertain.clear();
     this.uncertainMetadata = false;
+    this.refused.clear();
     this.lessonBase.clear();
     this.cache.clear();
     this.pendingLoads.clear();
@@ -190,8 +205,7 @@ export class WorkspaceRepository {
     committed: (revision: number) => void,
   ): Promise<void> {
     if (revision <= this.revision) throw STALE_PATCH;
-    const changed = this.changedLessons(value);
-    for (const lesson of changed) checkLesson(lesson, value.archiveId, value.assets);
+    const changed = this.admitted(this.changedLessons(value), value);
     const metadata = metadataOf(value);
     const metadataText = json(metadata);
     const sendMetadata = metadataText !== this.metadataBase || this.uncertainMetadata;
@@ -207,11 +221,20 @@ export class WorkspaceRepository {
 
     const epoch = this.epoch;
     const session = this.session;
+    let unconfirmed = false;
     for (const [index, patch] of patches.entries()) {
       const patchRevision = index === 0 ? revision : allocate();
       try {
         await this.host.invoke('save_patch', { raw: patch.raw, session, revision: patchRevision });
+        unconfirmed = false;
       } catch (error) {
+        if (epoch === this.epoch && isRuleRefusal(messageOf(error)) && patch.documents.length > 0) {
+          // The native side refused what the editor's check let through: these lessons stay out
+          // of saving (retrying cannot change the answer) and the others go on.
+          for (const lesson of patch.documents) this.refuse(lesson, messageOf(error));
+          unconfirmed = true;
+          continue;
+        }
         if (epoch === this.epoch) {
           // The native side may or may not have committed: resend these in full next time.
           for (const lesson of patch.documents) {
@@ -236,7 +259,53 @@ export class WorkspaceRepository {
       this.revision = patchRevision;
       committed(patchRevision);
     }
+    if (unconfirmed) {
+      // The last revision was refused: an empty patch confirms one, so the queue knows that
+      // everything it can save is saved and a close can name the session's last revision.
+      const emptyRevision = allocate();
+      await this.host.invoke('save_patch', {
+        raw: json({ metadata: null, documents: [] }),
+        session,
+        revision: emptyRevision,
+      });
+      if (epoch !== this.epoch) throw new SessionChanged('session changed during save');
+      this.revision = emptyRevision;
+      committed(emptyRevision);
+    }
     this.needsSave = false;
+  }
+
+  /** The changed lessons the document rules accept; the others are recorded as refused. */
+  private admitted(changed: Lesson[], value: Workspace): Lesson[] {
+    const accepted: Lesson[] = [];
+    for (const lesson of changed) {
+      const before = this.refused.get(lesson.id);
+      if (before !== undefined && before.json === json(lesson)) continue;
+      try {
+        checkLesson(lesson, value.archiveId, value.assets);
+      } catch (error) {
+        this.refuse(lesson, messageOf(error));
+        continue;
+      }
+      this.refused.delete(lesson.id);
+      accepted.push(lesson);
+    }
+    // A lesson that is no longer changed (put back to what is saved) is no longer refused.
+    for (const id of [...this.refused.keys()]) {
+      if (!changed.some((lesson) => lesson.id === id)) this.refused.delete(id);
+    }
+    return accepted;
+  }
+
+  private refuse(lesson: Lesson, message: string): void {
+    this.refused.set(lesson.id, { id: lesson.id, title: lesson.title, message: plainRefusal(message), json: json(lesson) });
+  }
+
+  /** The lesson as last saved, for putting a refused lesson back. */
+  async savedLesson(workspace: Workspace, lessonId: string): Promise<Lesson> {
+    const base = this.lessonBase.get(lessonId);
+    if (base !== undefined && !this.uncertain.has(lessonId)) return JSON.parse(base) as Lesson;
+    return deepCopy(await this.fetchLesson(workspace, lessonId));
   }
 
   private async saveWhole(value: Workspace, revision: number, committed: (revision: number) => void): Promise<void> {

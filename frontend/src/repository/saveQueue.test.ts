@@ -124,7 +124,7 @@ describe('SaveQueue', () => {
     expect(queue.dirty).toBe(false);
   });
 
-  it('waits for jobs, reruns a failed job on the next flush, and forgets a cancelled one', async () => {
+  it('waits for running jobs, saves past a failed one, reruns it only when asked, and forgets a cancelled one', async () => {
     const order: string[] = [];
     const queue = new SaveQueue<string>(async (value, revision, _allocate, committed) => {
       order.push(`save ${value}`);
@@ -141,15 +141,30 @@ describe('SaveQueue', () => {
       () => (cancelled = true),
     );
     queue.enqueue('edit');
-    await expect(queue.flush()).rejects.toBe('import failed 1');
-    expect(queue.dirty).toBe(true);
-    await expect(queue.flush()).rejects.toBe('import failed 2');
+    // The failed import holds back only itself: the edit is saved.
     await queue.flush();
-    expect(order).toEqual(['job 1', 'job 2', 'job 3', 'save edit']);
+    expect(order).toEqual(['job 1', 'save edit']);
+    expect(queue.snapshotsSaved).toBe(true);
+    expect(queue.dirty).toBe(true);
+    expect(queue.failedJobs).toEqual([job]);
+    expect(job.failed).toBe('import failed 1');
+
+    // A flush alone does not run it again; a retry does, and the next flush waits for it.
+    queue.enqueue('edit 2');
+    await queue.flush();
+    expect(attempts).toBe(1);
+    queue.retryFailed();
+    await queue.flush();
+    expect(job.failed).toBe('import failed 2');
+    queue.retryFailed();
+    await queue.flush();
+    expect(order).toEqual(['job 1', 'save edit', 'save edit 2', 'job 2', 'job 3']);
     expect(queue.taskCount).toBe(0);
+    expect(queue.dirty).toBe(false);
 
     const stuck = queue.track(() => Promise.reject('never'), () => (cancelled = true));
-    await expect(queue.flush()).rejects.toBe('never');
+    await queue.flush();
+    expect(queue.failedJobs).toEqual([stuck]);
     queue.cancel(stuck);
     expect(cancelled).toBe(true);
     expect(queue.dirty).toBe(false);

@@ -1,6 +1,8 @@
 // Orders saves: one in flight, strictly increasing revisions, and every change kept until a
 // save of it (or of something newer) succeeded. Asynchronous jobs such as image imports keep
-// the queue dirty; a flush waits for them first.
+// the queue dirty; a flush waits for the running ones first. A failed job keeps the queue dirty
+// but blocks nothing: the notebook's other changes keep saving, and the job runs again only when
+// asked to (`retryFailed`).
 
 export const SWITCH_WHILE_DIRTY = 'Attendi il salvataggio prima di cambiare archivio.';
 
@@ -56,6 +58,16 @@ export class SaveQueue<T> {
     return this.jobs.size;
   }
 
+  /** Jobs whose last run failed, oldest first. */
+  get failedJobs(): readonly Job[] {
+    return [...this.jobs].filter((job) => job.failed !== undefined && job.active === null);
+  }
+
+  /** Whether every queued snapshot is saved (jobs aside). */
+  get snapshotsSaved(): boolean {
+    return this.latest === this.committed && this.pending === null;
+  }
+
   get flushing(): boolean {
     return this.running !== null;
   }
@@ -94,6 +106,15 @@ export class SaveQueue<T> {
     } finally {
       this.changed();
     }
+  }
+
+  /** Runs every failed job again; the next flush waits for them. */
+  retryFailed(): void {
+    for (const job of this.failedJobs) {
+      job.failed = undefined;
+      this.start(job);
+    }
+    this.changed();
   }
 
   /** Saves everything queued. Single flight: a second call joins the flush in progress. */
@@ -146,14 +167,17 @@ export class SaveQueue<T> {
   private async drain(): Promise<void> {
     const generation = this.generation;
     const current = () => generation === this.generation;
-    while (this.pending !== null || this.jobs.size > 0) {
+    for (;;) {
+      // A job that fails while the flush waits stays failed: it is reported, and saving goes on.
       for (const job of [...this.jobs]) {
-        if (!this.jobs.has(job)) continue;
-        await (job.active ?? this.start(job));
+        if (this.jobs.has(job) && job.active) await job.active.catch(() => undefined);
       }
       if (!current()) return;
       const entry = this.pending;
-      if (entry === null) continue;
+      if (entry === null) {
+        if ([...this.jobs].some((job) => job.active)) continue;
+        return;
+      }
       this.pending = null;
       // Part of an earlier attempt may have committed under later revisions; the native side
       // accepts only revisions above the last one it saved.

@@ -5,6 +5,8 @@ import { memo, useContext, useEffect, useRef, useState } from 'react';
 import { Editor, type JSONContent } from '@tiptap/core';
 import { Fragment, Slice } from '@tiptap/pm/model';
 import { closeHistory } from '@tiptap/pm/history';
+import { Plugin, PluginKey } from '@tiptap/pm/state';
+import type { Node as ProseMirrorNode, Schema } from '@tiptap/pm/model';
 import type { Bubble, RichNode } from '../notebook/types';
 import { storedForm } from './storedForm';
 import { enqueueMount } from './mountQueue';
@@ -22,10 +24,16 @@ import { CANCEL as CANCEL_IMPORT, RETRY as RETRY_IMPORT } from '../media/MediaFe
 import { htmlHasAnchors, renewPastedAnchors, snapshotAnchors } from './anchors';
 import { decideLink } from './links';
 import { markStart } from '../shell/startMarks';
+import { fitNodes, roomAt } from './pasteFit';
+import { CHARACTERS_DROPPED, storableText } from './pasteText';
+import { LESSON_TOO_LARGE, MAX_DEPTH, MAX_LESSON_BYTES } from '../notebook/limits';
+import { utf8Length } from '../notebook/json';
 
 export const NESTED_ANCHORS_REFUSED =
   'Il testo contiene ancoraggi. Incollalo nel blocco della lezione: gli approfondimenti non supportano ancoraggi annidati.';
 export const IMAGE_IN_BLOCK_REFUSED = 'Seleziona il canvas o una bollicina per incollare immagini.';
+export const PASTE_FLATTENED =
+  'Il testo incollato era annidato troppo in profondità: i livelli più interni sono diventati paragrafi, nello stesso ordine.';
 
 /** What the editor reads from the lesson at the moment of a copy or paste. */
 export interface ClipboardContext {
@@ -44,6 +52,24 @@ interface Props {
   clipboard?: ClipboardContext;
   /** Called with the new bubble id just before an anchor pointing to it is inserted. */
   onInsertAnchor?(bubbleId: string): void;
+  /**
+   * Why the lesson could not take this content (in words the user reads), or null. A change the
+   * lesson refuses never enters the editor: typing, pastes and undo alike.
+   */
+  admit?(content: RichNode): string | null;
+}
+
+const admissionKey = new PluginKey('velmora-admission');
+
+/** Whether a paste is larger than any lesson may be: refused before it is even parsed. */
+function oversizedPaste(data: DataTransfer | null): boolean {
+  if (!data) return false;
+  for (const type of ['text/plain', 'text/html']) {
+    const text = data.getData(type);
+    // Each UTF-16 unit takes one to three bytes: only texts that may be too large are measured.
+    if (text.length * 3 >= MAX_LESSON_BYTES && utf8Length(text) >= MAX_LESSON_BYTES) return true;
+  }
+  return false;
 }
 
 function imageFiles(event: ClipboardEvent): boolean {
@@ -96,6 +122,8 @@ export const RichTextView = memo(function RichTextView(props: Props) {
   const host = useRef<HTMLDivElement>(null);
   const editorRef = useRef<Editor | null>(null);
   const emitted = useRef<RichNode | null>(null);
+  // The stored form of the document the door admitted last, so it is not computed twice.
+  const admitted = useRef<{ doc: ProseMirrorNode; content: RichNode } | null>(null);
   const media = useContext(BubbleMediaContext);
   const latest = useRef(props);
   latest.current = props;
@@ -108,6 +136,12 @@ export const RichTextView = memo(function RichTextView(props: Props) {
   const setMessage = (text: string | null, job?: number) => setMessageState(text === null ? null : { text, job });
   const [linkForm, setLinkForm] = useState<{ address: string; error: string | null } | null>(null);
   const { kind, content, label, editable } = props;
+
+  const cleanPaste = (text: string) => {
+    const stored = storableText(text);
+    if (stored.dropped > 0) setMessage(CHARACTERS_DROPPED.replace('{{v0}}', String(stored.dropped)));
+    return stored.text;
+  };
 
   const refreshTools = (source: Editor) => {
     const next = toolbarState(source);
@@ -142,6 +176,10 @@ export const RichTextView = memo(function RichTextView(props: Props) {
           // Dropping into the text is refused: cards move by their headers only.
           handleDrop: () => true,
           handlePaste: (_view, event) => {
+            if (oversizedPaste(event.clipboardData)) {
+              setMessage(LESSON_TOO_LARGE);
+              return true;
+            }
             if (kind === 'bubble' && htmlHasAnchors(event.clipboardData?.getData('text/html') ?? '')) {
               setMessage(NESTED_ANCHORS_REFUSED);
               return true;
@@ -177,14 +215,22 @@ export const RichTextView = memo(function RichTextView(props: Props) {
             const nodes = snapshotAnchors(slice.content.toJSON() ?? [], clipboard.bubbles(), clipboard.archiveId());
             return new Slice(Fragment.fromJSON(view.state.schema, nodes), slice.openStart, slice.openEnd);
           },
+          // What no archive can store is dropped from a paste, and the user is told how much.
+          transformPastedText: (text) => cleanPaste(text),
+          transformPastedHTML: (html) => cleanPaste(html),
           transformPasted: (slice, view) => {
             const clipboard = latest.current.clipboard;
-            if (kind !== 'block' || !clipboard) return slice;
-            const nodes = renewPastedAnchors(slice.content.toJSON() ?? [], {
-              bubbles: clipboard.bubbles(),
-              archiveId: clipboard.archiveId(),
-            });
-            return new Slice(Fragment.fromJSON(view.state.schema, nodes), slice.openStart, slice.openEnd);
+            let pasted = slice;
+            if (kind === 'block' && clipboard) {
+              const nodes = renewPastedAnchors(slice.content.toJSON() ?? [], {
+                bubbles: clipboard.bubbles(),
+                archiveId: clipboard.archiveId(),
+              });
+              pasted = new Slice(Fragment.fromJSON(view.state.schema, nodes), slice.openStart, slice.openEnd);
+            }
+            const fitted = fitPaste(pasted, view.state.selection.$from.depth, view.state.schema);
+            if (fitted !== pasted) setMessage(PASTE_FLATTENED);
+            return fitted;
           },
           // Links are never followed inside the canvas.
           handleDOMEvents: {
@@ -195,7 +241,7 @@ export const RichTextView = memo(function RichTextView(props: Props) {
           },
         },
         onUpdate: ({ editor: source }) => {
-          const next = storedForm(source.getJSON());
+          const next = admitted.current?.doc === source.state.doc ? admitted.current.content : storedForm(source.getJSON());
           emitted.current = next;
           latest.current.onChange(next);
         },
@@ -203,6 +249,25 @@ export const RichTextView = memo(function RichTextView(props: Props) {
         onFocus: ({ editor: source }) => refreshTools(source),
         onBlur: ({ editor: source }) => refreshTools(source),
       });
+      // The door: a change the lesson refuses is dropped before it reaches the editor's state.
+      editor.registerPlugin(
+        new Plugin({
+          key: admissionKey,
+          filterTransaction: (transaction) => {
+            const admit = latest.current.admit;
+            // Content set from the notebook was admitted there.
+            if (!admit || !transaction.docChanged || transaction.getMeta('preventUpdate')) return true;
+            const content = storedForm(transaction.doc.toJSON());
+            const refusal = admit(content);
+            if (refusal === null) {
+              admitted.current = { doc: transaction.doc, content };
+              return true;
+            }
+            setMessage(refusal);
+            return false;
+          },
+        }),
+      );
       built = editor;
       editorRef.current = editor;
       if (latest.current.editable) markStart('editable');
@@ -412,6 +477,14 @@ export const RichTextView = memo(function RichTextView(props: Props) {
     </div>
   );
 });
+
+/** A paste made to fit the nesting that is left at `depth` (see pasteFit). */
+function fitPaste(slice: Slice, depth: number, schema: Schema): Slice {
+  const nodes = (slice.content.toJSON() ?? []) as RichNode[];
+  const fitted = fitNodes(nodes, roomAt(depth, MAX_DEPTH));
+  if (fitted === nodes) return slice;
+  return new Slice(Fragment.fromJSON(schema, fitted), 0, 0);
+}
 
 function swallowLink(event: Event): boolean {
   const target = event.target;

@@ -52,7 +52,7 @@ type Outcome = { meta: AssetMeta } | null | 'fail';
 function fakeMedia(clipboard: Outcome[]) {
   const calls: string[] = [];
   const added: AssetMeta[][] = [];
-  const jobs: { body: () => Promise<void>; cancel?: () => void; error?: unknown }[] = [];
+  const jobs: { body: () => Promise<void>; cancel?: (reason: 'user' | 'refused') => void; error?: unknown }[] = [];
   let refuseAssets = false;
   const media: BubbleMedia = {
     client: {
@@ -78,7 +78,7 @@ function fakeMedia(clipboard: Outcome[]) {
         body().catch((error: unknown) => (job.error = error));
         return jobs.length;
       },
-      cancel: (id) => jobs[id - 1]?.cancel?.(),
+      cancel: (id) => jobs[id - 1]?.cancel?.('user'),
       retry: async () => true,
     },
     knownAsset: () => undefined,
@@ -143,7 +143,7 @@ describe('a paste of images into a bubble', () => {
     const { editor, calls, jobs } = start('system', ['fail']);
     await settle();
     expect(pasteRange(editor.state, 'id1')).toBeDefined();
-    jobs[0]!.cancel!();
+    jobs[0]!.cancel!('user');
     await settle();
     expect(calls).toEqual(['read id2', 'forget id2']);
     expect(pasteRange(editor.state, 'id1')).toBeUndefined();

@@ -9,6 +9,7 @@ import { isContentHash } from '../notebook/validate';
 import { newId } from '../notebook/ids';
 import { messageOf } from '../i18n/display';
 import type { BubbleMedia } from '../media/mediaContext';
+import { isImageRefusal } from '../media/mediaJobs';
 import {
   ASSET_ATTRIBUTE,
   EDITOR_CLOSED,
@@ -47,25 +48,37 @@ function live(editor: Editor | null): Editor {
   return editor;
 }
 
-/** Imports the images of pasted HTML and rewrites their elements to name the stored assets. */
-async function importHtmlImages(document: Document, media: BubbleMedia): Promise<AssetMeta[]> {
+/**
+ * Imports the images of pasted HTML and rewrites their elements to name the stored assets. An
+ * image refused for what it is (remote, unsupported, damaged) is left out, so the text around it
+ * still arrives; `dropped` holds the first such refusal.
+ */
+async function importHtmlImages(document: Document, media: BubbleMedia): Promise<{ metas: AssetMeta[]; dropped: string | null }> {
   const metas: AssetMeta[] = [];
+  let dropped: string | null = null;
   for (const image of Array.from(document.querySelectorAll('img'))) {
     const hash = image.getAttribute(ASSET_ATTRIBUTE);
     let meta: AssetMeta;
-    if (isContentHash(hash)) {
-      meta = media.knownAsset(hash) ?? (await media.client.info(hash));
-    } else {
-      const source = htmlImageSource(image.getAttribute('src'));
-      if (source.kind === 'refused') throw source.message;
-      meta = await media.client.import(decodeBase64(source.base64));
+    try {
+      if (isContentHash(hash)) {
+        meta = media.knownAsset(hash) ?? (await media.client.info(hash));
+      } else {
+        const source = htmlImageSource(image.getAttribute('src'));
+        if (source.kind === 'refused') throw source.message;
+        meta = await media.client.import(decodeBase64(source.base64));
+      }
+    } catch (error) {
+      if (!isImageRefusal(messageOf(error))) throw error;
+      dropped ??= messageOf(error);
+      image.remove();
+      continue;
     }
     for (const name of ['src', 'srcset', 'data-src', 'data-srcset']) image.removeAttribute(name);
     image.setAttribute(ASSET_ATTRIBUTE, meta.id);
     if (!image.hasAttribute(WIDTH_ATTRIBUTE)) image.setAttribute(WIDTH_ATTRIBUTE, String(MANAGED_IMAGE_WIDTH));
     metas.push(meta);
   }
-  return metas;
+  return { metas, dropped };
 }
 
 function imageNodes(editor: Editor, meta: AssetMeta): ProseMirrorNode[] {
@@ -109,12 +122,16 @@ export function startBubblePaste(deps: BubblePasteDeps, editor: Editor, kind: Bu
   const { media } = deps;
   let job = 0;
 
-  const body = async () => {
+  // Resolves with the note to show once the paste is in (an image of the HTML left out), or null.
+  const body = async (): Promise<string | null> => {
     let metas: AssetMeta[];
+    let note: string | null = null;
     let content: (target: Editor) => Slice | ProseMirrorNode[];
     if (kind === 'html') {
       const document = (deps.parseHtml ?? parseHtmlDefault)(html);
-      metas = await importHtmlImages(document, media);
+      const imported = await importHtmlImages(document, media);
+      metas = imported.metas;
+      note = imported.dropped;
       content = (target) => SchemaParser.fromSchema(target.schema).parseSlice(document.body);
     } else {
       let meta: AssetMeta;
@@ -146,23 +163,27 @@ export function startBubblePaste(deps: BubblePasteDeps, editor: Editor, kind: Bu
     } catch {
       // Nothing to scroll.
     }
+    return note;
   };
 
   job = media.jobs.run(
     async () => {
+      let note: string | null;
       try {
-        await body();
+        note = await body();
       } catch (error) {
-        deps.report(messageOf(error), job);
+        // An image refused for what it is cannot be retried: its message comes without the
+        // retry and cancel buttons.
+        deps.report(messageOf(error), isImageRefusal(messageOf(error)) ? undefined : job);
         throw error;
       }
-      deps.report(null);
+      deps.report(note);
     },
-    () => {
+    (reason) => {
       if (kind === 'system') void media.client.cancelClipboard(requestId).catch(() => undefined);
       const target = deps.editor();
       if (target && !target.isDestroyed) forgetPaste(target.view, pasteId);
-      deps.report(null);
+      if (reason === 'user') deps.report(null);
     },
   );
   return job;

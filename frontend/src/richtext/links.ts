@@ -5,9 +5,14 @@ export const LINK_REFUSED = 'Usa https://, http:// o mailto:';
 
 const PREFIXES = ['http://', 'https://', 'mailto:'];
 
+/** Whether `href` leads somewhere: an allowed protocol followed by a host or an address. */
 export function isAllowedHref(href: string): boolean {
-  const lower = href.toLowerCase();
-  return PREFIXES.some((prefix) => lower.startsWith(prefix));
+  const lower = href.trim().toLowerCase();
+  const prefix = PREFIXES.find((candidate) => lower.startsWith(candidate));
+  if (prefix === undefined) return false;
+  const rest = lower.slice(prefix.length);
+  // A bare "https://" or "mailto:" names nothing.
+  return prefix === 'mailto:' ? rest.trim() !== '' : /^[^\s/?#]+/.test(rest);
 }
 
 export type LinkDecision = { kind: 'remove' } | { kind: 'set'; href: string } | { kind: 'refused'; message: string };

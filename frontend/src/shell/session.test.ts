@@ -1,9 +1,19 @@
 import { describe, expect, it } from 'vitest';
-import { NotebookSession, SAVE_DELAY_MS, STATUS_DIRTY, STATUS_SAVED, UNLOCK_CANCELLED, type Timers } from './session';
+import {
+  NotebookSession,
+  SAVE_DELAY_MS,
+  STATUS_DIRTY,
+  STATUS_IMAGE_FAILED,
+  STATUS_SAVED,
+  UNLOCK_CANCELLED,
+  type Timers,
+} from './session';
+import { UNSAVED_AT_EXIT } from './exit';
 import { FakeHost, settle } from '../testing/fakeHost';
 import { notebook } from '../testing/notebooks';
 import { starterNotebook } from '../notebook/starter';
-import type { Workspace } from '../notebook/types';
+import type { RichNode, Workspace } from '../notebook/types';
+import { TEXT_TOO_DEEP } from '../notebook/limits';
 
 /** A clock the test moves by hand. */
 class ManualTimers implements Timers {
@@ -112,11 +122,18 @@ describe('notebook session', () => {
     expect(session.exit.state.phase).toBe('idle');
     expect(host.called('cancel_close')).toHaveLength(1);
 
-    // A job still failing keeps the queue dirty: the close refuses rather than losing it.
+    // A job still failing keeps the queue dirty: the close refuses rather than losing it, but
+    // the edits are saved meanwhile and the status says what is left.
     host.on('save_workspace', () => null);
     session.track(() => Promise.reject('import fallito'));
     await session.exit.request();
-    expect(session.exit.state).toEqual({ phase: 'error', error: 'import fallito' });
+    expect(session.exit.state).toEqual({ phase: 'error', error: UNSAVED_AT_EXIT });
+    expect(JSON.parse(host.called('save_workspace').at(-1)!.args.raw as string).title).toBe('Non salvata');
+    expect(session.snapshot().status).toBe(STATUS_IMAGE_FAILED);
+
+    // Leaving anyway confirms the last revision the native side saved.
+    await session.exit.leave();
+    expect(host.called('exit_after_save').at(-1)!.args.revision).toBe(session.queue.savedRevision);
   });
 
   it('shows a load failure instead of an editor', async () => {
@@ -342,5 +359,64 @@ describe('switching the active lesson', () => {
     expect(after.searchRevision).toBeGreaterThan(before.searchRevision);
     await session.run((w) => ({ ...w, showLines: !w.showLines }), { persist: true });
     expect(session.snapshot().canvasKey).toBe(after.canvasKey);
+  });
+});
+
+describe('the door and refused lessons', () => {
+  function lazySession() {
+    const host = new FakeHost();
+    host.on('load_workspace', () => ({ raw: JSON.stringify(notebook(2, true)), session: 's1', info: { kind: 'sqlite' } }));
+    const timers = new ManualTimers();
+    const session = new NotebookSession({ host, starter: () => starterNotebook((k) => k), timers });
+    return { host, timers, session };
+  }
+  const deep = (levels: number) => (w: Workspace): Workspace => {
+    let node: RichNode = { type: 'paragraph', content: [{ type: 'text', text: 'fondo' }] };
+    for (let i = 0; i < levels; i += 1) node = { type: 'blockquote', content: [node] };
+    return { ...w, blocks: [{ ...w.blocks[0]!, content: { type: 'doc', content: [node] } }] };
+  };
+
+  it('refuses an edit the rules would refuse, with plain words, and changes nothing', async () => {
+    const { host, timers, session } = lazySession();
+    await session.load();
+    const before = session.current();
+    expect(session.refusal(deep(38))).toBe(TEXT_TOO_DEEP);
+    expect(session.update(deep(38))).toBe(TEXT_TOO_DEEP);
+    expect(session.current()).toBe(before);
+    expect(session.snapshot().archiveError).toBe(TEXT_TOO_DEEP);
+    expect(session.update(deep(37))).toBeNull();
+    expect(session.snapshot().archiveError).toBeNull();
+    await timers.advance(SAVE_DELAY_MS);
+    expect(host.called('save_patch')).toHaveLength(1);
+    expect(session.snapshot().status).toBe(STATUS_SAVED);
+  });
+
+  it('names a lesson refused at save in the status, puts it back to its saved state, and can undo that', async () => {
+    const { host, timers, session } = lazySession();
+    await session.load();
+    // Past the door (as a notebook from an older editor could be): the save refuses it.
+    session.update(deep(45), { admit: false });
+    await timers.advance(SAVE_DELAY_MS);
+    expect(session.snapshot().refused.map((lesson) => lesson.id)).toEqual(['l0']);
+    expect(session.snapshot().status).toBe(`Non salvato: «Lezione 0». ${TEXT_TOO_DEEP}`);
+
+    // The close names it instead of waiting forever.
+    await session.exit.request();
+    expect(session.exit.state.phase).toBe('error');
+    await session.exit.cancel();
+
+    await session.revertLesson('l0');
+    expect(session.current()!.blocks[0]!.content).toEqual(notebook(1).blocks[0]!.content);
+    expect(session.snapshot().reverted).toEqual({ id: 'l0', title: 'Lezione 0' });
+    await session.flush();
+    expect(session.snapshot().refused).toEqual([]);
+    expect(session.snapshot().status).toBe(STATUS_SAVED);
+
+    session.undoRevert();
+    expect(session.current()!.blocks[0]!.content).toEqual(deep(45)(notebook(1)).blocks[0]!.content);
+    await session.flush();
+    expect(session.snapshot().refused.map((lesson) => lesson.id)).toEqual(['l0']);
+    // Nothing refused was ever sent.
+    for (const call of host.called('save_patch')) expect(call.args.raw).not.toContain('fondo');
   });
 });

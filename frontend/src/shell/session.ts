@@ -4,22 +4,28 @@
 import type { Workspace } from '../notebook/types';
 import { deepCopy } from '../notebook/types';
 import { restoreLessonBubbles } from '../notebook/bubbles';
-import { checkWorkspace, isLazy } from '../notebook/check';
+import { activeLesson, checkWorkspace, isLazy } from '../notebook/check';
+import { admissionRefusal, isRuleRefusal, plainRefusal } from '../notebook/limits';
+import type { Lesson } from '../notebook/types';
 import { messageOf } from '../i18n/display';
 import {
   SessionChanged,
   WorkspaceRepository,
+  type RefusedLesson,
   type ArchiveInfo,
   type CommandHost,
   type SessionLoad,
 } from '../repository/repository';
 import { SaveQueue } from '../repository/saveQueue';
-import { ExitController, type ExitState } from './exit';
+import { ExitController, UNSAVED_AT_EXIT, type ExitState } from './exit';
 
 export const STATUS_LOADING = 'Caricamento…';
 export const STATUS_SAVED = 'Salvato in locale';
 export const STATUS_DIRTY = 'Modifiche da salvare…';
 export const STATUS_READ_ONLY = 'Consultazione · vista temporanea';
+export const STATUS_REFUSED = 'Non salvato: «{{v0}}». {{v1}}';
+export const STATUS_IMAGE_FAILED = 'Testo salvato in locale; un’importazione di immagine non è riuscita.';
+export const REVERTED = 'Lezione «{{v0}}» riportata all’ultimo salvataggio.';
 export const SAVE_FAILED_PREFIX = 'Salvataggio fallito: ';
 export const OPERATION_FAILED_PREFIX = 'Operazione non completata: ';
 export const BUSY = 'Attendi il completamento dell’operazione in corso.';
@@ -84,6 +90,10 @@ export interface SessionSnapshot {
   canvasKey: number;
   /** The canvas is maximised: the sidebar and the management section are hidden. */
   focusMode: boolean;
+  /** Lessons left out of saving because the document rules refuse them. */
+  refused: readonly RefusedLesson[];
+  /** The lesson last put back to its saved state, while that can still be undone. */
+  reverted: { id: string; title: string } | null;
   version: number;
 }
 
@@ -92,6 +102,15 @@ export interface SessionOptions {
   starter: () => Workspace;
   timers?: Timers;
   now?: () => Date;
+}
+
+/** `lesson` as the active lesson of `now`, with the notebook-wide members of `now`. */
+function asActive(now: Workspace, lesson: Lesson): Workspace {
+  const next = { ...lesson, version: 1, id: now.id, title: now.title } as Workspace;
+  if (now.navigation !== undefined) next.navigation = now.navigation;
+  if (now.archiveId !== undefined) next.archiveId = now.archiveId;
+  if (now.assets !== undefined) next.assets = now.assets;
+  return next;
 }
 
 export class NotebookSession {
@@ -112,6 +131,9 @@ export class NotebookSession {
   private searchRevision = 0;
   private canvasKey = 0;
   private focusMode = false;
+  private reverted: { id: string; title: string; lesson: Lesson } | null = null;
+  /** The feedback bar shows the door's refusal of an edit (not an archive failure). */
+  private refusedEdit = false;
   private version = 0;
   private cached: SessionSnapshot | null = null;
   private readonly listeners = new Set<() => void>();
@@ -135,7 +157,10 @@ export class NotebookSession {
         await this.host.invoke('exit_after_save', { session: this.repository.session, revision: savedRevision });
       },
       (state) => {
-        if (state.phase === 'error') this.status = SAVE_FAILED_PREFIX + (state.error ?? '');
+        // Everything that could be saved was: the status names what is left, not a failure.
+        if (state.phase === 'error') {
+          this.status = state.error === UNSAVED_AT_EXIT ? this.settledStatus() : SAVE_FAILED_PREFIX + (state.error ?? '');
+        }
         if (state.phase !== 'idle') this.cancelTimer();
         // A password question still open would hold the close forever (the close waits for the
         // operation that asked it, and covers the dialog): closing answers it as cancelled.
@@ -148,6 +173,7 @@ export class NotebookSession {
       async () => {
         await this.operation;
       },
+      () => this.repository.refused.size > 0,
     );
   }
 
@@ -174,6 +200,8 @@ export class NotebookSession {
         searchRevision: this.searchRevision,
         canvasKey: this.canvasKey,
         focusMode: this.focusMode,
+        refused: [...this.repository.refused.values()],
+        reverted: this.reverted && { id: this.reverted.id, title: this.reverted.title },
         version: this.version,
       };
     }
@@ -318,10 +346,8 @@ export class NotebookSession {
     this.notify();
   }
 
-  /** Applies one edit to the notebook in memory and queues it for saving. */
-  update(change: (workspace: Workspace) => Workspace): void {
-    const before = this.workspace;
-    if (!before) return;
+  /** The notebook after `change`, with the lesson's bubbles restored and its tree node in step. */
+  private changed(before: Workspace, change: (workspace: Workspace) => Workspace): Workspace {
     let next = restoreLessonBubbles(change(before));
     const navigation = next.navigation;
     if (navigation && (!isLazy(next) || next.title !== before.title)) {
@@ -336,6 +362,42 @@ export class NotebookSession {
         },
       };
     }
+    return next;
+  }
+
+  /**
+   * Why an edit cannot enter the notebook (the lesson would break a document rule, in words the
+   * user reads), or null when it can. Nothing changes either way.
+   */
+  refusal(change: (workspace: Workspace) => Workspace): string | null {
+    const before = this.workspace;
+    if (!before) return null;
+    const problem = admissionRefusal(this.changed(before, change));
+    return problem === null ? null : plainRefusal(problem);
+  }
+
+  /**
+   * Applies one edit to the notebook in memory and queues it for saving. An edit the document
+   * rules refuse changes nothing: the refusal is returned and shown in the feedback bar.
+   */
+  update(change: (workspace: Workspace) => Workspace, options: { admit?: boolean } = {}): string | null {
+    const before = this.workspace;
+    if (!before) return null;
+    const next = this.changed(before, change);
+    if (options.admit !== false) {
+      const problem = admissionRefusal(next);
+      if (problem !== null) {
+        this.archiveError = plainRefusal(problem);
+        this.refusedEdit = true;
+        this.notify();
+        return this.archiveError;
+      }
+    }
+    // The refusal of an earlier edit is no longer news once an edit went through.
+    if (this.refusedEdit) {
+      this.archiveError = null;
+      this.refusedEdit = false;
+    }
     if (this.editing) this.queue.enqueue(deepCopy(next));
     this.workspace = this.repository.compact(next);
     this.searchRevision += 1;
@@ -343,6 +405,77 @@ export class NotebookSession {
     this.status = this.editing ? STATUS_DIRTY : STATUS_READ_ONLY;
     this.scheduleSave();
     this.notify();
+    return null;
+  }
+
+  /**
+   * Puts a lesson the document rules refuse back to its last saved state. The refused version is
+   * kept until the next revert, so `undoRevert` can bring it back.
+   */
+  async revertLesson(lessonId: string): Promise<void> {
+    const workspace = this.workspace;
+    if (!workspace) return;
+    const saved = await this.repository.savedLesson(workspace, lessonId);
+    const current = this.workspace;
+    if (!current) return;
+    const stored = saved;
+    if (lessonId === current.id) {
+      this.reverted = { id: lessonId, title: current.title, lesson: activeLesson(current) };
+      this.update((now) => asActive(now, stored), { admit: false });
+    } else {
+      const navigation = current.navigation;
+      const refusedLesson = navigation?.documents[lessonId];
+      if (!navigation || !refusedLesson) return;
+      this.reverted = { id: lessonId, title: refusedLesson.title, lesson: refusedLesson };
+      this.update(
+        (now) => ({
+          ...now,
+          navigation: {
+            ...now.navigation!,
+            documents: { ...now.navigation!.documents, [lessonId]: { ...stored, title: refusedLesson.title } as Lesson },
+          },
+        }),
+        { admit: false },
+      );
+    }
+    this.canvasKey += 1;
+    this.notify();
+  }
+
+  /** Brings back the version a revert replaced (it stays refused by the save). */
+  undoRevert(): void {
+    const reverted = this.reverted;
+    const current = this.workspace;
+    if (!reverted || !current) return;
+    this.reverted = null;
+    if (reverted.id === current.id) {
+      this.update((now) => asActive(now, reverted.lesson), { admit: false });
+    } else if (current.navigation) {
+      this.update(
+        (now) => ({
+          ...now,
+          navigation: { ...now.navigation!, documents: { ...now.navigation!.documents, [reverted.id]: reverted.lesson } },
+        }),
+        { admit: false },
+      );
+    }
+    this.canvasKey += 1;
+    this.notify();
+  }
+
+  /** Forgets the last revert: it can no longer be undone. */
+  dismissRevert(): void {
+    if (this.reverted === null) return;
+    this.reverted = null;
+    this.notify();
+  }
+
+  /** The status line once a flush has settled: never "saved" while anything is left out. */
+  private settledStatus(): string {
+    const refused = [...this.repository.refused.values()][0];
+    if (refused) return STATUS_REFUSED.replace('{{v0}}', refused.title).replace('{{v1}}', refused.message);
+    if (this.queue.snapshotsSaved && this.queue.failedJobs.length > 0) return STATUS_IMAGE_FAILED;
+    return this.queue.dirty ? STATUS_DIRTY : STATUS_SAVED;
   }
 
   /** Opens, closes or toggles a folder of the tree. */
@@ -379,7 +512,7 @@ export class NotebookSession {
     this.cancelTimer();
     try {
       await this.queue.flush();
-      this.status = this.queue.dirty ? STATUS_DIRTY : STATUS_SAVED;
+      this.status = this.settledStatus();
       return true;
     } catch (error) {
       if (error instanceof SessionChanged) return false;
@@ -414,12 +547,13 @@ export class NotebookSession {
         this.workspace = this.repository.compact(result);
         this.searchRevision += 1;
         if (result.id !== previous.id) this.canvasKey += 1;
-        this.status = STATUS_SAVED;
+        this.status = this.settledStatus();
         this.notify();
         return result;
       } catch (error) {
-        this.archiveError = messageOf(error);
-        this.status = OPERATION_FAILED_PREFIX + messageOf(error);
+        const message = isRuleRefusal(messageOf(error)) ? plainRefusal(messageOf(error)) : messageOf(error);
+        this.archiveError = message;
+        this.status = OPERATION_FAILED_PREFIX + message;
         this.notify();
         throw error;
       }

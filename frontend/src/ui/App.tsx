@@ -16,6 +16,7 @@ import { Editor } from './Editor';
 import { ExitOverlay } from './ExitOverlay';
 import { ContextMenuHost } from './menu/ContextMenuView';
 import { menuKey } from './menu/contextMenu';
+import { RefusedLessonsView } from './RefusedLessonsView';
 import { LanguageSelect } from './LanguageSelect';
 import { PasswordDialog } from './PasswordDialog';
 import { Sidebar } from './sidebar/Sidebar';
@@ -313,6 +314,7 @@ export function App({ session, host, native, storage, languageHost }: Props) {
             {feedback}
           </div>
         )}
+        {screen === 'editor' && <RefusedLessonsView session={session} state={state} />}
         {body}
       </main>
       <footer className="statusbar" inert={closingInert}>
@@ -368,7 +370,7 @@ export function App({ session, host, native, storage, languageHost }: Props) {
       {state.password !== null && <PasswordDialog key={state.password.attempt} request={state.password} />}
       {action.ask !== null && <PasswordAskDialog key={action.ask.mode} ask={action.ask} />}
       <ContextMenuHost />
-      <ExitOverlay state={state.exit} session={session} />
+      <ExitOverlay state={state.exit} session={session} refused={state.refused} />
     </div>
   );
 }

@@ -405,7 +405,6 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
     >
       <input
         aria-label={t('Nuovo nome')}
-        maxLength={MAX_TITLE}
         value={current.title}
         disabled={saving}
         ref={(input) => {
