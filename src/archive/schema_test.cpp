@@ -353,10 +353,11 @@ TEST(Recognition, PlainEncryptedAndForeignFiles) {
   ASSERT_FALSE(tiny_form.ok());
   EXPECT_TRUE(tiny_form.error().is_io());
 
-  // Opening the encrypted file without its password fails at the first read, not at open.
+  // The connection makes its first read itself (so that a hot journal is met there), so an
+  // encrypted file without its password is refused at once, and not as a file-system fault.
   auto unkeyed = connect_key(keyed, true, nullptr);
-  ASSERT_TRUE(unkeyed.ok());
-  EXPECT_FALSE(query_int(*unkeyed, "PRAGMA user_version").ok());
+  ASSERT_FALSE(unkeyed.ok());
+  EXPECT_FALSE(unkeyed.error().is_io());
 }
 
 TEST(Recognition, ForeignSqliteFileIsNotAnArchive) {
