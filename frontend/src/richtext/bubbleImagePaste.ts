@@ -132,6 +132,9 @@ export function startBubblePaste(deps: BubblePasteDeps, editor: Editor, kind: Bu
       const imported = await importHtmlImages(document, media);
       metas = imported.metas;
       note = imported.dropped;
+      // Nothing left once the refused images are out: pasting the empty rest would only delete
+      // what the selection held, so the paste is refused as a whole.
+      if (note !== null && metas.length === 0 && (document.body.textContent ?? '').trim() === '') throw note;
       content = (target) => SchemaParser.fromSchema(target.schema).parseSlice(document.body);
     } else {
       let meta: AssetMeta;

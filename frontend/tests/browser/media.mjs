@@ -152,7 +152,7 @@ async function main() {
       expect(!JSON.stringify(workspace).includes('data:image'), 'no data address stored');
     });
 
-    await check('a remote image is refused with its message; cancelling the import leaves the bubble as it was', async () => {
+    await check('a remote image is refused with its message and leaves no job behind; the bubble stays as it was', async () => {
       const before = JSON.stringify((await stored(page, () => true, 'notebook')).bubbles['bubble-demo'].content);
       await focusBubble(page, 'bubble-demo');
       await paste(page, { data: { 'text/html': '<img src="https://example.org/a.png">' } });
@@ -160,16 +160,17 @@ async function main() {
       await line.getByText('Immagini remote non caricate. Incolla PNG/JPEG dalla clipboard o da file.').waitFor({ timeout: 5_000 });
       await page.getByText('Immagini remote non caricate. Incolla PNG/JPEG dalla clipboard o da file.').first().waitFor();
       await page.screenshot({ path: `${ARTIFACTS}media-bubble-refused.png` });
-      await line.getByRole('button', { name: 'Riprova importazione' }).waitFor({ timeout: 1_000 });
-      await line.getByRole('button', { name: 'Annulla importazione' }).click();
+      // A remote address can never be imported, so there is nothing to retry or cancel: the
+      // refusal only leaves its message, and saving goes on.
+      expect((await line.getByRole('button', { name: 'Riprova importazione' }).count()) === 0, 'no retry offered');
+      await line.getByRole('button', { name: 'Chiudi' }).click();
       await line.waitFor({ state: 'detached', timeout: 3_000 });
-      // The failed job kept the notebook unsaved; once cancelled it saves again, unchanged.
       await bubble.locator('.rich-text').first().click();
       await page.keyboard.type('x');
       await stored(page, (ws) => JSON.stringify(ws.bubbles['bubble-demo'].content).includes('x'), 'a later edit saved');
       const after = JSON.stringify((await stored(page, () => true, 'notebook')).bubbles['bubble-demo'].content);
       expect(!after.includes('example.org'), 'no remote address');
-      expect(managedImages(JSON.parse(after)).length === managedImages(JSON.parse(before)).length, 'no image added');
+      expect(managedImages(JSON.parse(after)).length === managedImages(JSON.parse(before)).length, 'no image added: ' + before + ' => ' + after);
     });
 
     await check('views of one image share one address; a change event reloads them and releases the old one', async () => {
