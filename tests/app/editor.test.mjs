@@ -398,7 +398,11 @@ describe('closing in the middle of something', () => {
     });
     // One failure reaches the save and the backup status alike: the bar says it once.
     const bar = await shown(app, css('.feedback'), 'the feedback bar');
-    const reason = failure.slice('Salvataggio fallito: '.length);
+    // The bar and the status line show the sentence without its error code, so the reason is
+    // taken from what the status line shows, not from its raw status.
+    const shownStatus = await app.driver.executeScript('return document.querySelector(".status")?.textContent ?? ""');
+    assert.ok(shownStatus.startsWith('Salvataggio fallito: ') && !shownStatus.includes('[VL_'), shownStatus);
+    const reason = shownStatus.slice('Salvataggio fallito: '.length);
     assert.equal((await bar.getText()).split(reason).length - 1, 1, await bar.getText());
 
     const saves = () => app.trace().filter((entry) => entry.command === 'save_patch').length;
