@@ -9,7 +9,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, describe, test } from 'node:test';
+import { after, describe, test, before } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { App, sleep, waitFor, xdotool } from './harness.mjs';
 import { button, click, css, shown, status, waitSaved } from './page.mjs';
@@ -87,14 +87,20 @@ const bareCanvas = (app) =>
 describe('the first hour in the real window', () => {
   let app;
   let dataHome;
+  // The window the first cases share; started here so that a skipped case does not leave the
+  // others without it.
+  before(async () => {
+    app = await App.start();
+    dataHome = app.dataHome;
+    await shown(app, css('.lesson-heading'), 'the editor');
+    await waitSaved(app);
+  });
   after(async () => {
     await app?.stop();
   });
 
   // Skipped until it is stable: under Xvfb it sometimes finds no bare canvas point to click.
   test('right-click: the text keeps its editing menu, the canvas shows the application menu and no web view menu', { skip: 'unstable: no bare canvas point found in some runs' }, async () => {
-    app = await App.start();
-    dataHome = app.dataHome;
     await shown(app, css('.lesson-heading'), 'the editor');
     await waitSaved(app);
     // In text being edited the web view's menu stays, with its editing entries only: the way
