@@ -1,16 +1,18 @@
 // The project's speed record: generates notebooks of three sizes, plain and encrypted, and
 // measures what a session costs on each: opening to the lazy workspace, loading a lesson, the
-// keystroke save with its phases, searches of one to three prefix terms, and the limit that the
-// keystroke save is held against — a bare transaction writing the same lesson's rows and search
-// rows on the same kind of connection.
+// session's full verification in the background and the first save after it, the keystroke save
+// with its phases and the background replay that brings the ".bak" forward, the bytes each save
+// writes, searches of one to three prefix terms, and the limits the figures are held against — a
+// bare transaction writing the same lesson's rows and search rows on the same kind of connection,
+// and one keyed connection to the file.
 //
 //   velmora-bench-suite [--sizes small,medium,large] [--modes plain,encrypted] [--runs N] [--keep DIR]
 //                       [--max-seconds S]
 //
 // Every operation runs through the units a session uses. The save is timed in phases through the
-// hooks the archive object hands to save_patch (identity check, checkpoint): the verification
-// phase runs from the first identity check to the checkpoint, the write phase from the second
-// identity check to the commit.
+// hooks the archive object hands to save_patch (identity check, checkpoint): the waiting phase
+// runs from the first identity check to the checkpoint, the write phase from the second identity
+// check to the commit.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +33,7 @@
 #include "backend/open_archive.h"
 #include "core/sha256.h"
 #include "core/unique.h"
+#include "incremental/background_verification.h"
 #include "incremental/checkpoint.h"
 #include "incremental/metadata.h"
 #include "incremental/search_query.h"
@@ -76,7 +79,8 @@ struct PhaseClock {
 };
 
 // The pieces of an open archive with the hooks the archive object gives save_patch: the identity
-// of the file by device and inode, the verified ".bak" checkpoint, and the file flush.
+// of the file by device and inode, the ".bak" checkpoint that follows the patches, the session's
+// full verification started at open on its own connection, and the file flush.
 class Session {
  public:
   static Result<std::unique_ptr<Session>> open(const std::string& path, archive::SharedPassword password) {
@@ -89,12 +93,17 @@ class Session {
     VL_ASSIGN_OR_RETURN(incremental::OpenedArchive opened,
                         incremental::open_incremental_key(path, password.get(), no_snapshot, no_copy));
     if (!opened.state.search_available) return Error::message("indice di ricerca non disponibile");
-    return std::unique_ptr<Session>(new Session(std::move(opened), std::move(password)));
+    auto session = std::unique_ptr<Session>(new Session(std::move(opened), std::move(password)));
+    session->verification_ = incremental::BackgroundVerification::start(session->opened_.path, session->password_);
+    return session;
   }
 
   incremental::OpenedArchive& opened() { return opened_; }
   const archive::Connection& db() const { return opened_.db; }
   incremental::IncrementalState& state() { return opened_.state; }
+  incremental::Checkpoint& checkpoint() { return *checkpoint_; }
+  // Waits for the session's full verification.
+  Status verified() { return verification_ ? verification_->wait() : Status(); }
 
   incremental::ArchiveHooks hooks(PhaseClock* clock) {
     return incremental::ArchiveHooks{
@@ -106,25 +115,40 @@ class Session {
         },
         .checkpoint = [this, clock]() -> Status {
           if (clock != nullptr) clock->checkpoint_start = Clock::now();
-          VL_ASSIGN_OR_RETURN(const Json meta, incremental::read_metadata(opened_.db));
-          const auto id = meta.find("archiveId");
-          if (id == meta.end() || !id->is_string()) return Error::message("Identità archivio assente");
-          VL_RETURN_IF_ERROR(incremental::write_checkpoint(opened_.db, opened_.path, password_.get(),
-                                                           id->get<std::string>(), &stamp_));
+          const Json& meta = *opened_.state.metadata;
+          VL_RETURN_IF_ERROR(checkpoint_->prepare(opened_.db, opened_.state, meta.at("archiveId").get<std::string>()));
           if (clock != nullptr) clock->checkpoint_end = Clock::now();
           return {};
         },
         .sync_file = [this] { return archive::sync_file(opened_.path); },
+        .full_verification = [this]() -> Status { return verified(); },
+        .committed = [this](const incremental::CommittedPatch& patch) {
+          checkpoint_->follow(opened_.db, opened_.state, patch);
+        },
     };
   }
 
  private:
   Session(incremental::OpenedArchive opened, archive::SharedPassword password)
-      : opened_(std::move(opened)), password_(std::move(password)) {}
+      : opened_(std::move(opened)), password_(std::move(password)),
+        checkpoint_(std::make_unique<incremental::Checkpoint>(opened_.path, password_.get())) {}
   incremental::OpenedArchive opened_;
   archive::SharedPassword password_;
-  std::optional<std::string> stamp_;
+  std::unique_ptr<incremental::Checkpoint> checkpoint_;
+  std::unique_ptr<incremental::BackgroundVerification> verification_;
 };
+
+// Bytes this process has sent to the storage layer so far (all threads), from /proc/self/io;
+// nullopt where the kernel does not account them.
+std::optional<std::uint64_t> bytes_written() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "write_bytes:") return value;
+  }
+  return std::nullopt;
+}
 
 // --- The keystroke edit -----------------------------------------------------------------------
 
@@ -366,6 +390,17 @@ Status measure(Context& context, const std::string& path, bool encrypted, const 
     }
     add("open + session_load", std::move(samples));
   }
+  // The limit of opening: one connection to the file with its key (the key derivation, when
+  // encrypted) and a first read.
+  {
+    std::vector<double> samples;
+    for (Budget budget(runs, cap); budget.more(); budget.count()) {
+      const auto start = Clock::now();
+      VL_ASSIGN_OR_RETURN(const archive::Connection db, archive::connect_key(path, true, password.get()));
+      samples.push_back(milliseconds(Clock::now() - start));
+    }
+    add("limit: key derivation (connect)", std::move(samples));
+  }
 
   // The edited lesson and its copy for the limit.
   Edit edit;
@@ -444,9 +479,13 @@ Status measure(Context& context, const std::string& path, bool encrypted, const 
     }
     context.table.note(size + " " + mode + ": search hits per query (mean total): " + hits_note);
 
-    // The first patch of the session proves the whole archive; the next ones are keystrokes.
+    // The first patch of a session waits for the session's full verification, which started at
+    // open, and copies the archive whole; the next ones are keystrokes, each followed in the
+    // background by the ".bak" (waited for here, as a pause in typing would).
     stage("save_patch and the limit");
-    std::vector<double> first_total, verification, first_checkpoint, keystroke, checkpoint, write, bare;
+    std::vector<double> until_verified, first_total, first_wait, first_checkpoint, keystroke, checkpoint, write,
+        follow, bare;
+    std::vector<double> keystroke_bytes, bare_bytes;
     auto timed_patch = [&](Session& on, std::vector<double>* total, std::vector<double>* verify_phase,
                            std::vector<double>* checkpoint_phase, std::vector<double>* write_phase) -> Status {
       PhaseClock clock;
@@ -465,30 +504,69 @@ Status measure(Context& context, const std::string& path, bool encrypted, const 
       if (write_phase) write_phase->push_back(milliseconds(end - clock.identity[1]));
       return {};
     };
-    VL_RETURN_IF_ERROR(timed_patch(*session, &first_total, &verification, &first_checkpoint, nullptr));
-    for (Budget budget(runs, cap); budget.more(); budget.count()) {
-      VL_RETURN_IF_ERROR(timed_patch(*session, &keystroke, nullptr, &checkpoint, &write));
-      VL_ASSIGN_OR_RETURN(const double limit_ms, limit->run(edit.lesson, edit.block));
-      bare.push_back(limit_ms);
-    }
+    // A fresh session: from the call that opens it to the end of its full verification, then its
+    // first patch.
+    auto first_of_session = [&]() -> Result<std::unique_ptr<Session>> {
+      const auto start = Clock::now();
+      VL_ASSIGN_OR_RETURN(std::unique_ptr<Session> fresh, Session::open(path, password));
+      VL_RETURN_IF_ERROR(fresh->verified());
+      until_verified.push_back(milliseconds(Clock::now() - start));
+      VL_RETURN_IF_ERROR(timed_patch(*fresh, &first_total, &first_wait, &first_checkpoint, nullptr));
+      return fresh;
+    };
     session.reset();
-
-    // Further sessions, each with its own first patch.
-    for (Budget budget(runs - 1, cap); budget.more(); budget.count()) {
-      VL_ASSIGN_OR_RETURN(std::unique_ptr<Session> again, Session::open(path, password));
-      VL_RETURN_IF_ERROR(timed_patch(*again, &first_total, &verification, &first_checkpoint, nullptr));
+    VL_ASSIGN_OR_RETURN(session, first_of_session());
+    if (!session->checkpoint().settle()) return Error::message("il checkpoint non segue le patch");
+    for (Budget budget(runs, cap); budget.more(); budget.count()) {
+      const auto io_before = bytes_written();
+      VL_RETURN_IF_ERROR(timed_patch(*session, &keystroke, nullptr, &checkpoint, &write));
+      const auto follow_start = Clock::now();
+      if (!session->checkpoint().settle()) return Error::message("il checkpoint non segue le patch");
+      follow.push_back(milliseconds(Clock::now() - follow_start));
+      const auto io_between = bytes_written();
+      VL_ASSIGN_OR_RETURN(const double limit_ms, limit->run(edit.lesson, edit.block));
+      const auto io_after = bytes_written();
+      bare.push_back(limit_ms);
+      if (io_before && io_between && io_after) {
+        keystroke_bytes.push_back(static_cast<double>(*io_between - *io_before));
+        bare_bytes.push_back(static_cast<double>(*io_after - *io_between));
+      }
     }
-    add("save_patch, first of session", std::move(first_total));
-    add("  full verification", std::move(verification));
+    const std::uint64_t copies = session->checkpoint().copies();
+    session.reset();
+    if (copies != 1) return Error::message("copie intere del checkpoint: " + std::to_string(copies));
+
+    // Further sessions, each with its own verification and first patch.
+    for (Budget budget(runs - 1, cap); budget.more(); budget.count()) {
+      VL_ASSIGN_OR_RETURN(std::unique_ptr<Session> again, first_of_session());
+    }
+    add("open to end of full verification", std::move(until_verified));
+    add("save_patch, first after it", std::move(first_total));
+    add("  waiting for verification", std::move(first_wait));
     // A session's first checkpoint finds a ".bak" it did not write and proves it before replacing it.
     add("  checkpoint copy (first)", std::move(first_checkpoint));
     add("save_patch, keystroke", std::move(keystroke));
-    add("  checkpoint copy", std::move(checkpoint));
+    add("  checkpoint check", std::move(checkpoint));
     add("  write transaction", std::move(write));
+    add("checkpoint follow (background)", std::move(follow));
     add("limit: bare transaction", std::move(bare));
+    if (!keystroke_bytes.empty()) {
+      const Summary saved = summarize(keystroke_bytes);
+      const Summary limit_bytes = summarize(bare_bytes);
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "%s %s: bytes written per keystroke save (archive + .bak) %.0f KB median, %.0f KB p95; per bare "
+                    "transaction %.0f KB median; ratio %.1fx",
+                    size.c_str(), mode.c_str(), saved.median / 1024, saved.p95 / 1024, limit_bytes.median / 1024,
+                    limit_bytes.median > 0 ? saved.median / limit_bytes.median : 0.0);
+      context.table.note(line);
+    } else {
+      context.table.note(size + " " + mode + ": bytes written not accounted by this kernel (/proc/self/io)");
+    }
   }
   context.table.ratio(size, mode, "save_patch, keystroke", "limit: bare transaction");
   context.table.ratio(size, mode, "  write transaction", "limit: bare transaction");
+  context.table.ratio(size, mode, "open + session_load", "limit: key derivation (connect)");
   limit.reset();
   std::error_code ignored;
   fs::remove(limit_path, ignored);

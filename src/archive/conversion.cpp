@@ -17,6 +17,7 @@
 #include "archive/projection.h"
 #include "archive/schema.h"
 #include "core/unique.h"
+#include "incremental/verify.h"
 #include "search/search_index.h"
 
 namespace velmora::archive {
@@ -228,11 +229,86 @@ Result<Verification> export_copy(const Connection& source, const std::string& de
   return copied;
 }
 
+namespace {
+
+// The light verification of a version-5 file (no deep pass, no page-level pass).
+Result<Verification> light_incremental(const Connection& db) {
+  VL_ASSIGN_OR_RETURN(const incremental::Verification v,
+                      incremental::verify(db, incremental::VerifyOptions{.integrity = false}));
+  return Verification{.blocks = v.blocks,
+                      .bubbles = v.bubbles,
+                      .anchors = v.anchors,
+                      .asset_refs = v.asset_refs,
+                      .assets = v.assets,
+                      .byte_length = v.byte_length};
+}
+
+// A history copy of a version-5 archive, proven once: one page-level integrity pass of the copy
+// (which, keyed, also authenticates every page it reads), the source's digests — metadata, every
+// lesson document, every search entry, every image row and kept image — equal in the copy, every
+// image's bytes against its hash, the archive identity, and the same light verification after
+// closing and reopening it. The source was fully verified in its session; the page copy is exact,
+// so a deep re-derivation of every lesson in the copy would prove nothing more.
+Result<Verification> proven_incremental_copy(const Connection& source, const std::string& destination,
+                                             const Password* password, const std::string& expected_id) {
+  {
+    VL_ASSIGN_OR_RETURN(UniqueFd created, exclusive_file(destination));
+    VL_RETURN_IF_ERROR(created.close());
+  }
+  Verification first;
+  {
+    VL_ASSIGN_OR_RETURN(Connection copy, connect_key(destination, /*read_only=*/false, password));
+    VL_RETURN_IF_ERROR(writable(copy));
+    VL_RETURN_IF_ERROR(online_copy(source, copy));
+    VL_RETURN_IF_ERROR(writable(copy));
+    {
+      VL_ASSIGN_OR_RETURN(Statement integrity, Statement::prepare(copy, "PRAGMA integrity_check"));
+      for (;;) {
+        VL_ASSIGN_OR_RETURN(const bool row, integrity.step());
+        if (!row) break;
+        const std::string text = integrity.column_text(0);
+        if (text != "ok") return Error::message("Integrità SQLite: " + text);
+      }
+    }
+    VL_ASSIGN_OR_RETURN(first, light_incremental(copy));
+    for (const char* sql : {"SELECT raw FROM workspace ORDER BY id", "SELECT id,digest FROM lesson_documents ORDER BY id",
+                            "SELECT key,digest,lesson_id,kind,fts_rowid FROM search_checks ORDER BY key",
+                            "SELECT hash,mime,width,height,byte_length FROM assets ORDER BY hash",
+                            "SELECT id,hash,meta_json FROM preserved_assets ORDER BY id"}) {
+      VL_RETURN_IF_ERROR(same_content(source, copy, sql));
+    }
+    {
+      VL_ASSIGN_OR_RETURN(Statement hashes, Statement::prepare(copy, "SELECT hash FROM assets ORDER BY hash"));
+      for (;;) {
+        VL_ASSIGN_OR_RETURN(const bool row, hashes.step());
+        if (!row) break;
+        auto proven = blob(copy, hashes.column_text(0));
+        if (!proven.ok()) return std::move(proven).error();
+      }
+    }
+    VL_ASSIGN_OR_RETURN(const auto id, query_text(copy, "SELECT archive_id FROM archive_meta WHERE id=1"));
+    if (!id || *id != expected_id) return Error::message("Identità del backup diversa dall’archivio di origine");
+    VL_RETURN_IF_ERROR(copy.close());
+  }
+  VL_RETURN_IF_ERROR(sync_file(destination));
+  {
+    VL_ASSIGN_OR_RETURN(const Connection reopened, connect_key(destination, /*read_only=*/true, password));
+    VL_ASSIGN_OR_RETURN(const Verification second, light_incremental(reopened));
+    if (!(second == first)) return Error::message("Verifica del backup riaperto non coerente");
+  }
+  VL_RETURN_IF_ERROR(sync_parent(destination));
+  return first;
+}
+
+}  // namespace
+
 Result<Verification> history_snapshot(const std::string& source, const std::string& destination,
                                       const Password* password, const std::string& expected_id) {
   Verification copied;
   {
     VL_ASSIGN_OR_RETURN(const Connection db, connect_key(source, /*read_only=*/true, password));
+    VL_ASSIGN_OR_RETURN(const auto version, query_int(db, "PRAGMA user_version"));
+    if (version.value_or(0) == 5) return proven_incremental_copy(db, destination, password, expected_id);
     VL_ASSIGN_OR_RETURN(copied, snapshot_mode(db, destination, /*full=*/true, password));
   }
   VL_ASSIGN_OR_RETURN(const Verification reopened, verify_history(destination, password, expected_id));

@@ -57,9 +57,12 @@ Result<std::int64_t> write_snapshot(const Connection& db, const std::string& arc
 // one of its side files exists), "Verifica copia pubblicata fallita".
 Result<Verification> export_copy(const Connection& source, const std::string& destination, const Password* password);
 
-// A copy of the archive file `source` (opened read-only here) at `destination`, verified twice
-// and then as a backup of archive `expected_id`. Error: "Verifica del backup riaperto non
-// coerente", and verify_history's.
+// A copy of the archive file `source` (opened read-only here) at `destination`, proven as a
+// backup of archive `expected_id`. A version-5 copy is proven once (one integrity pass, the
+// source's digests, every image, the identity, the light verification again after reopening);
+// an older one is verified twice and then with verify_history. Errors: "Verifica del backup
+// riaperto non coerente", "Identità del backup diversa dall’archivio di origine", "Integrità
+// SQLite: {}", and the verifications' messages.
 Result<Verification> history_snapshot(const std::string& source, const std::string& destination,
                                       const Password* password, const std::string& expected_id);
 

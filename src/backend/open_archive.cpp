@@ -82,8 +82,15 @@ Result<OpenArchive> OpenArchive::open(const std::string& path, archive::SharedPa
     return {};
   };
   VL_ASSIGN_OR_RETURN(incremental::OpenedArchive opened,
-                      incremental::open_incremental_key(path, key, snapshot_pieces, copy));
-  return OpenArchive(std::move(opened), std::move(password));
+                      incremental::open_incremental_key(path, key, snapshot_pieces, copy,
+                                                        incremental::SearchCheck::kDeferred));
+  OpenArchive archive(std::move(opened), std::move(password));
+  // The search index check, the page-level integrity pass and everything deep run while the user
+  // reads and types; a search waits only for the index check, a patch for all of it.
+  archive.verification_ =
+      incremental::BackgroundVerification::start(archive.opened_.path, archive.password_, /*check_search=*/true);
+  archive.search_pending_ = true;
+  return archive;
 }
 
 Result<OpenArchive> OpenArchive::open_snapshot(const std::string& path, archive::SharedPassword password) {
@@ -113,10 +120,29 @@ incremental::ArchiveHooks OpenArchive::hooks() const {
   return incremental::ArchiveHooks{
       .check_identity = [this] { return check_identity(); },
       .checkpoint = [this]() -> Status {
+        // The state's metadata is the stored one here (the save compared the texts just before),
+        // so the id needs no second parse of the whole tree.
+        const auto& known = opened_.state.metadata;
+        if (known && known->contains("archiveId") && known->at("archiveId").is_string()) {
+          return checkpoint_->prepare(opened_.db, opened_.state, known->at("archiveId").get<std::string>());
+        }
         VL_ASSIGN_OR_RETURN(const std::string id, archive_id());
-        return incremental::write_checkpoint(opened_.db, opened_.path, password_.get(), id, &stamp_);
+        return checkpoint_->prepare(opened_.db, opened_.state, id);
       },
       .sync_file = [this] { return archive::sync_file(opened_.path); },
+      .full_verification = [this]() -> Status {
+        if (verification_) {
+          Status passed = verification_->wait();
+          verification_.reset();
+          return passed;
+        }
+        auto checked = incremental::verify(opened_.db, incremental::VerifyOptions{.deep = true, .search = true});
+        if (!checked.ok()) return std::move(checked).error();
+        return {};
+      },
+      .committed = [this](const incremental::CommittedPatch& patch) {
+        checkpoint_->follow(opened_.db, opened_.state, patch);
+      },
   };
 }
 
@@ -194,7 +220,15 @@ void OpenArchive::begin_session() {
   opened_.state.revision = 0;
 }
 
+void OpenArchive::settle_search() {
+  if (!search_pending_) return;
+  opened_.state.search_available =
+      verification_ ? verification_->search_available() : search::check_available(opened_.db).ok();
+  search_pending_ = false;
+}
+
 Status OpenArchive::save_patch(std::string_view patch, std::string_view session, std::uint64_t revision) {
+  settle_search();
   return incremental::save_patch(opened_.db, opened_.state, hooks(), patch, session, revision);
 }
 
@@ -260,7 +294,8 @@ Status OpenArchive::confirm_exit(std::string_view session, std::uint64_t revisio
 }
 
 Result<incremental::Page> OpenArchive::search(std::string_view session, std::uint64_t revision, std::string_view text,
-                                              std::int64_t offset, std::int64_t limit) const {
+                                              std::int64_t offset, std::int64_t limit) {
+  settle_search();
   if (incremental()) return incremental::search(opened_.db, opened_.state, hooks(), session, revision, text, offset, limit);
   VL_RETURN_IF_ERROR(check_identity());
   const incremental::IncrementalState& state = opened_.state;
@@ -288,13 +323,19 @@ Status OpenArchive::rebuild_search(std::string_view session, std::uint64_t revis
     if (!checked.ok()) return std::move(checked).error();
     return {};
   }
+  settle_search();
+  if (verification_) (void)verification_->wait();
   const archive::Password* key = password_.get();
   const incremental::RebuildCopier copy = [key](const archive::Connection& db, const std::string& destination) -> Status {
     auto copied = archive::snapshot_mode(db, destination, /*full=*/false, key);
     if (!copied.ok()) return std::move(copied).error();
     return {};
   };
-  return incremental::rebuild_search(opened_.db, opened_.state, hooks(), opened_.path, copy, session, revision);
+  VL_RETURN_IF_ERROR(
+      incremental::rebuild_search(opened_.db, opened_.state, hooks(), opened_.path, copy, session, revision));
+  // The rebuild verified everything anew; an earlier verdict no longer stands.
+  verification_.reset();
+  return {};
 }
 
 Result<archive::Verification> OpenArchive::export_copy(const std::string& destination) const {
@@ -314,6 +355,8 @@ Status OpenArchive::convert(const std::string& destination, const archive::Share
 }
 
 Result<assets::AssetMeta> OpenArchive::import_asset(std::string_view bytes) const {
+  // The session's verification reads the file; a write waits for it rather than for its lock.
+  if (verification_) (void)verification_->wait();
   VL_RETURN_IF_ERROR(check_identity());
   assets::AssetMeta meta;
   {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@
 #include "assets/assets.h"
 #include "core/canonical_json.h"
 #include "core/result.h"
+#include "incremental/background_verification.h"
+#include "incremental/checkpoint.h"
 #include "incremental/search_query.h"
 #include "incremental/session.h"
 
@@ -54,6 +57,8 @@ class OpenArchive {
   bool encrypted() const { return password_ != nullptr; }
   const archive::Connection& connection() const { return opened_.db; }
   bool incremental() const { return opened_.state.incremental; }
+  // Whether the session's full verification still has to end before the first patch can write.
+  bool verifying() const { return verification_ && !verification_->done(); }
 
   // A snapshot archive upgraded in place to version 5 (behind a kept ".migration-v4" copy) and
   // from then on incremental; nothing to do for an incremental one.
@@ -96,7 +101,7 @@ class OpenArchive {
 
   // One page of search hits for the current session at its saved revision.
   Result<incremental::Page> search(std::string_view session, std::uint64_t revision, std::string_view text,
-                                   std::int64_t offset, std::int64_t limit) const;
+                                   std::int64_t offset, std::int64_t limit);
   // Rebuilds the search index behind a kept safety copy.
   Status rebuild_search(std::string_view session, std::uint64_t revision);
 
@@ -122,13 +127,20 @@ class OpenArchive {
 
  private:
   OpenArchive(incremental::OpenedArchive opened, archive::SharedPassword password)
-      : opened_(std::move(opened)), password_(std::move(password)) {}
+      : opened_(std::move(opened)), password_(std::move(password)),
+        checkpoint_(std::make_unique<incremental::Checkpoint>(opened_.path, password_.get())) {}
   incremental::ArchiveHooks hooks() const;
+  // Takes the background verdict on the search index once it is needed.
+  void settle_search();
 
   incremental::OpenedArchive opened_;
   archive::SharedPassword password_;
-  // The stamp of the ".bak" this object wrote last; mutable because a checkpoint is bookkeeping.
-  mutable std::optional<std::string> stamp_;
+  // The ".bak" checkpoint across the session; mutable because a checkpoint is bookkeeping.
+  std::unique_ptr<incremental::Checkpoint> checkpoint_;
+  // The session's full verification, started at open on its own connection; consumed by the
+  // first patch, which waits for what is left of it.
+  mutable std::unique_ptr<incremental::BackgroundVerification> verification_;
+  bool search_pending_ = false;  // the index check of the open is still the verification's
 };
 
 // Creates a new archive at `path` from `document` (images read through `read_asset`) and opens

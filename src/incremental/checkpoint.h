@@ -1,23 +1,32 @@
-// Checkpoint copies of an incremental archive: the verified whole-database copy written beside
-// the archive (as ".bak") before every patch, and the stamp that recognises a copy this process
+// Checkpoint copies of an incremental archive: the ".bak" beside the archive that holds the
+// archive as it stood before the last patch, and the stamp that recognises a copy this process
 // wrote itself.
 //
-// The copy is page-level (the database's online copy, 256 pages per step with a 1 ms pause), so
-// its cost is the file's size and never a pass over documents. It is proven against the source
-// before it is published: the same lesson and search manifests, the same metadata, and the same
-// verification after closing and reopening it.
+// The first patch of a session (and any patch after something went wrong) writes a whole copy:
+// page-level (the database's online copy, 256 pages per step with a 1 ms pause), proven against
+// the source before it is published: the same lesson and search manifests, the same metadata,
+// and the same verification after closing and reopening it. From then on the ".bak" follows the
+// patches: each committed patch is replayed on it, through the same save code, on a connection
+// kept open (and keyed) for the session, in the background after the patch was answered; the
+// step is proven by comparing, on both files, what the patch rewrote. The next patch only
+// confirms that the ".bak" is its own, unchanged and at the archive's generation, and takes a
+// whole copy when anything differs.
 //
 // Errors are Error::message with the user-facing Italian text; file and database failures keep
 // their kind. Thread rules: runs under the backend lock, which keeps patches away from the source
 // while it is copied.
 #pragma once
 
+#include <cstdint>
+#include <future>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "archive/password.h"
 #include "archive/sqlite.h"
 #include "core/result.h"
+#include "incremental/save_patch.h"
 #include "incremental/verify.h"
 
 namespace velmora::incremental {
@@ -40,5 +49,48 @@ Result<std::string> backup_stamp(const std::string& path);
 Status write_checkpoint(const archive::Connection& source, const std::string& archive_path,
                         const archive::Password* password, const std::string& archive_id,
                         std::optional<std::string>* stamp);
+
+// The ".bak" of one open archive across its session. Thread rules: called under the backend
+// lock like the archive itself; the replay it starts after a commit owns the ".bak" connection
+// until settle() (or the next prepare(), or the destructor) has waited for it.
+class Checkpoint {
+ public:
+  // `password` is the archive's key (null when plain); it must outlive this object.
+  Checkpoint(std::string archive_path, const archive::Password* password);
+  ~Checkpoint();
+  Checkpoint(const Checkpoint&) = delete;
+  Checkpoint& operator=(const Checkpoint&) = delete;
+
+  // Before a patch writes: on success ".bak" holds, flushed, the archive as `source` holds it now
+  // (generation `state.generation`). Cheap when the ".bak" followed the last patch; otherwise a
+  // whole copy (write_checkpoint), after which the ".bak" is opened to follow the next patches.
+  Status prepare(const archive::Connection& source, const IncrementalState& state, const std::string& archive_id);
+  // After a commit on `source`: starts replaying `patch` on the ".bak". A failure only means the
+  // next prepare() takes a whole copy.
+  void follow(const archive::Connection& source, const IncrementalState& state, const CommittedPatch& patch);
+  // Waits for a replay in flight; true when the ".bak" follows the archive.
+  bool settle();
+
+  // The stamp of the ".bak" this object wrote last.
+  const std::optional<std::string>& stamp() const { return stamp_; }
+  // How many whole copies and replays this object made (for the benchmark and the tests).
+  std::uint64_t copies() const { return copies_; }
+  std::uint64_t replays() const { return replays_; }
+
+ private:
+  struct Follower;
+  void drop();
+  Status open_follower(const archive::Connection& source, const IncrementalState& state);
+  Status catch_up_images(const archive::Connection& source);
+
+  std::string path_;
+  const archive::Password* password_;
+  std::optional<std::string> stamp_;
+  std::unique_ptr<Follower> follower_;
+  std::future<Status> replay_;
+  std::int64_t source_changes_ = 0;  // the source connection's total changes after its last commit
+  std::uint64_t copies_ = 0;
+  std::uint64_t replays_ = 0;
+};
 
 }  // namespace velmora::incremental

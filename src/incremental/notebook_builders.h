@@ -244,6 +244,8 @@ struct Hooks {
           return write_checkpoint(archive->db, archive->path, password, meta["archiveId"].get<std::string>(), &stamp);
         },
         .sync_file = [this]() { return archive::sync_file(archive->path); },
+        .full_verification = nullptr,
+        .committed = nullptr,
     };
   }
 };

@@ -183,8 +183,12 @@ Status apply_patch(const archive::Connection& db, IncrementalState& state, const
 
   // 14. The whole archive is proven once per session before it is written.
   if (!state.verified) {
-    auto checked = verify(db, VerifyOptions{.deep = true, .search = true});
-    if (!checked.ok()) return std::move(checked).error();
+    if (hooks.full_verification) {
+      VL_RETURN_IF_ERROR(hooks.full_verification());
+    } else {
+      auto checked = verify(db, VerifyOptions{.deep = true, .search = true});
+      if (!checked.ok()) return std::move(checked).error();
+    }
     state.verified = true;
   }
 
@@ -257,6 +261,10 @@ Status apply_patch(const archive::Connection& db, IncrementalState& state, const
   state.metadata = std::move(updated_ptr);
   state.revision = revision;
   state.generation += 1;
+  if (hooks.committed) {
+    hooks.committed(CommittedPatch{.text = patch, .generation = state.generation, .lessons = &changed,
+                                   .metadata_changed = metadata_changed});
+  }
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,14 @@ struct IncrementalState {
   std::shared_ptr<const Json> metadata;
 };
 
+// What a commit wrote, as told to ArchiveHooks::committed right after it.
+struct CommittedPatch {
+  std::string_view text;               // the patch as the editor sent it
+  std::int64_t generation = 0;         // the archive's generation after the commit
+  const std::set<std::string>* lessons = nullptr;  // lessons whose rows or search entries were rewritten
+  bool metadata_changed = false;       // tree or catalog rewritten (folder search entries too)
+};
+
 // The archive object's own operations that a save needs.
 struct ArchiveHooks {
   // Success unless the file at the archive's path is no longer the file that was opened.
@@ -55,6 +64,11 @@ struct ArchiveHooks {
   std::function<Status()> checkpoint;
   // Flushes the archive file to stable storage.
   std::function<Status()> sync_file;
+  // The session's full verification (deep, with search), when the archive object runs it apart
+  // from the save: waits for what is left of it and returns its result. Absent, the save runs it.
+  std::function<Status()> full_verification;
+  // Told of every commit after it; the patch is committed whatever happens here.
+  std::function<void(const CommittedPatch&)> committed;
 };
 
 // check_current of an incremental archive: identity, then generation and data version against

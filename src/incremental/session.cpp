@@ -136,7 +136,8 @@ Status backup_schema5(OpenedArchive& opened, const SafetyCopier& copy) {
 }
 
 Result<OpenedArchive> open_incremental_key(const std::string& path, const archive::Password* password,
-                                           const SnapshotOpener& open_snapshot, const SafetyCopier& copy) {
+                                           const SnapshotOpener& open_snapshot, const SafetyCopier& copy,
+                                           SearchCheck search_check) {
   return guarded([&]() -> Result<OpenedArchive> {
     // 1. Which family the file belongs to.
     VL_ASSIGN_OR_RETURN(const std::string resolved, canonical_path(path));
@@ -154,13 +155,17 @@ Result<OpenedArchive> open_incremental_key(const std::string& path, const archiv
     };
     VL_ASSIGN_OR_RETURN(OpenedArchive opened, opening());
     // 4. Cheap verification; the index decides only whether search and patches are available.
+    // The page-level integrity pass belongs to the session's full verification, which runs
+    // before the first patch writes.
     opened.state.incremental = true;
     VL_ASSIGN_OR_RETURN(opened.state.data_version, read_int(opened.db, "PRAGMA data_version"));
     {
-      auto checked = verify(opened.db, VerifyOptions{});
+      auto checked = verify(opened.db, VerifyOptions{.integrity = false});
       if (!checked.ok()) return std::move(checked).error();  // dropping `opened` releases the lock
     }
-    opened.state.search_available = search::check_available(opened.db).ok();
+    if (search_check == SearchCheck::kAtOpen) {
+      opened.state.search_available = search::check_available(opened.db).ok();
+    }
     // The metadata passed validate_meta in the verification just run.
     if (!opened.state.metadata) {
       VL_ASSIGN_OR_RETURN(Json meta, parse_json(opened.state.document));

@@ -40,12 +40,19 @@ using SnapshotOpener = std::function<Result<OpenedArchive>(const std::string& pa
 // Writes a verified copy of the open archive to `destination` (a new file).
 using SafetyCopier = std::function<Status(const archive::Connection& db, const std::string& destination)>;
 
+// When the search index is checked: while opening, or later by the caller (the check reads the
+// whole index, so a session checks it in the background; `state.search_available` then stays
+// false until the caller sets it).
+enum class SearchCheck { kAtOpen, kDeferred };
+
 // Opens the archive at `path` as an incremental archive. Version 5 is opened directly; an older
 // one is opened through `open_snapshot` and upgraded with backup_schema5 (its safety copy is
-// written by `copy`). The open verification runs without options; an index that does not verify
-// leaves `state.search_available` false without failing the open.
+// written by `copy`). The open verification runs without options and without the page-level
+// integrity pass (the session's full verification runs it before the first patch); an index that
+// does not verify leaves `state.search_available` false without failing the open.
 Result<OpenedArchive> open_incremental_key(const std::string& path, const archive::Password* password,
-                                           const SnapshotOpener& open_snapshot, const SafetyCopier& copy);
+                                           const SnapshotOpener& open_snapshot, const SafetyCopier& copy,
+                                           SearchCheck search_check = SearchCheck::kAtOpen);
 
 // Upgrades an open snapshot archive (version 4; `archive.state.document` holds its workspace
 // document) to version 5 in one transaction, after a verified copy was kept as

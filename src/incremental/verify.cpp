@@ -216,7 +216,7 @@ Result<Verification> verify(const archive::Connection& db, VerifyOptions options
       VL_ASSIGN_OR_RETURN(const bool violation, stmt.step());
       if (violation) return Error::message("Vincoli dei collegamenti non validi");
     }
-    VL_RETURN_IF_ERROR(integrity(db, options.search));
+    if (options.integrity) VL_RETURN_IF_ERROR(integrity(db, options.search));
     // 5. One identity per lesson, block, bubble and anchor.
     VL_ASSIGN_OR_RETURN(const bool registry,
                         query_true(db, "SELECT (SELECT count(*) FROM identities)=(SELECT count(*) FROM lessons)+(SELECT "
