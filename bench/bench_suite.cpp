@@ -1,7 +1,7 @@
 // The project's speed record: generates notebooks of three sizes, plain and encrypted, and
 // measures what a session costs on each: opening to the lazy workspace, loading a lesson, the
 // session's full verification in the background and the first save after it, the keystroke save
-// with its phases and the background replay that brings the ".bak" forward, the bytes each save
+// with its phases (the replay that brings the ".bak" forward, the write), the bytes each save
 // writes, searches of one to three prefix terms, and the limits the figures are held against — a
 // bare transaction writing the same lesson's rows and search rows on the same kind of connection,
 // and one keyed connection to the file.
@@ -480,11 +480,10 @@ Status measure(Context& context, const std::string& path, bool encrypted, const 
     context.table.note(size + " " + mode + ": search hits per query (mean total): " + hits_note);
 
     // The first patch of a session waits for the session's full verification, which started at
-    // open, and copies the archive whole; the next ones are keystrokes, each followed in the
-    // background by the ".bak" (waited for here, as a pause in typing would).
+    // open, and copies the archive whole; the next ones are keystrokes, each of which first
+    // replays the previous patch on the ".bak".
     stage("save_patch and the limit");
-    std::vector<double> until_verified, first_total, first_wait, first_checkpoint, keystroke, checkpoint, write,
-        follow, bare;
+    std::vector<double> until_verified, first_total, first_wait, first_checkpoint, keystroke, checkpoint, write, bare;
     std::vector<double> keystroke_bytes, bare_bytes;
     auto timed_patch = [&](Session& on, std::vector<double>* total, std::vector<double>* verify_phase,
                            std::vector<double>* checkpoint_phase, std::vector<double>* write_phase) -> Status {
@@ -520,9 +519,6 @@ Status measure(Context& context, const std::string& path, bool encrypted, const 
     for (Budget budget(runs, cap); budget.more(); budget.count()) {
       const auto io_before = bytes_written();
       VL_RETURN_IF_ERROR(timed_patch(*session, &keystroke, nullptr, &checkpoint, &write));
-      const auto follow_start = Clock::now();
-      if (!session->checkpoint().settle()) return Error::message("il checkpoint non segue le patch");
-      follow.push_back(milliseconds(Clock::now() - follow_start));
       const auto io_between = bytes_written();
       VL_ASSIGN_OR_RETURN(const double limit_ms, limit->run(edit.lesson, edit.block));
       const auto io_after = bytes_written();
@@ -546,9 +542,8 @@ Status measure(Context& context, const std::string& path, bool encrypted, const 
     // A session's first checkpoint finds a ".bak" it did not write and proves it before replacing it.
     add("  checkpoint copy (first)", std::move(first_checkpoint));
     add("save_patch, keystroke", std::move(keystroke));
-    add("  checkpoint check", std::move(checkpoint));
+    add("  checkpoint replay", std::move(checkpoint));
     add("  write transaction", std::move(write));
-    add("checkpoint follow (background)", std::move(follow));
     add("limit: bare transaction", std::move(bare));
     if (!keystroke_bytes.empty()) {
       const Summary saved = summarize(keystroke_bytes);

@@ -85,10 +85,10 @@ Result<OpenArchive> OpenArchive::open(const std::string& path, archive::SharedPa
                       incremental::open_incremental_key(path, key, snapshot_pieces, copy,
                                                         incremental::SearchCheck::kDeferred));
   OpenArchive archive(std::move(opened), std::move(password));
-  // The search index check, the page-level integrity pass and everything deep run while the user
-  // reads and types; a search waits only for the index check, a patch for all of it.
-  archive.verification_ =
-      incremental::BackgroundVerification::start(archive.opened_.path, archive.password_, /*check_search=*/true);
+  // The page-level integrity pass and everything deep run while the user reads and types; the
+  // index check (whose FTS check writes a command row, so it needs this connection) waits for the
+  // first search or patch.
+  archive.verification_ = incremental::BackgroundVerification::start(archive.opened_.path, archive.password_);
   archive.search_pending_ = true;
   return archive;
 }
@@ -222,8 +222,7 @@ void OpenArchive::begin_session() {
 
 void OpenArchive::settle_search() {
   if (!search_pending_) return;
-  opened_.state.search_available =
-      verification_ ? verification_->search_available() : search::check_available(opened_.db).ok();
+  opened_.state.search_available = search::check_available(opened_.db).ok();
   search_pending_ = false;
 }
 

@@ -77,7 +77,8 @@ TEST(OpenArchiveVerification, SoundArchiveSavesOnceItsVerificationEnded) {
   auto loaded = opened->session_load();
   ASSERT_TRUE(loaded.ok());
   wait_for_verification(*opened);
-  ASSERT_TRUE(opened->save_patch(edit(1), loaded->session, 1).ok());
+  const Status first = opened->save_patch(edit(1), loaded->session, 1);
+  ASSERT_TRUE(first.ok()) << first.error().text();
   ASSERT_TRUE(opened->save_patch(edit(2), loaded->session, 2).ok());
   auto lesson = opened->load_lesson("lesson-b", loaded->session, 2);
   ASSERT_TRUE(lesson.ok()) << lesson.error().text();

@@ -265,6 +265,11 @@ Checkpoint::Checkpoint(std::string archive_path, const archive::Password* passwo
 Checkpoint::~Checkpoint() { drop(); }
 
 void Checkpoint::drop() {
+  if (replay_.valid() && replay_.wait_for(std::chrono::seconds(0)) == std::future_status::deferred) {
+    // A replay not started yet is simply forgotten: the ".bak" keeps the state before the last
+    // patch, and the next session copies whole.
+    replay_ = std::future<Status>();
+  }
   if (replay_.valid()) {
     replay_.wait();
     try {
@@ -443,7 +448,9 @@ void Checkpoint::follow(const archive::Connection& source, const IncrementalStat
     return;
   }
   Follower* follower = follower_.get();
-  replay_ = std::async(std::launch::async, [follower, text = std::string(patch.text), lessons = *patch.lessons,
+  // The replay runs when the next patch is about to write (or settle() asks for it): until then
+  // the ".bak" holds the state before the last patch, which is what a restore must give.
+  replay_ = std::async(std::launch::deferred, [follower, text = std::string(patch.text), lessons = *patch.lessons,
                                             metadata_changed = patch.metadata_changed, generation = patch.generation,
                                             document = state.document, expected = std::move(*ours),
                                             bak = archive::sibling(path_, ".bak")]() -> Status {

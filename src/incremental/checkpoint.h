@@ -6,11 +6,12 @@
 // page-level (the database's online copy, 256 pages per step with a 1 ms pause), proven against
 // the source before it is published: the same lesson and search manifests, the same metadata,
 // and the same verification after closing and reopening it. From then on the ".bak" follows the
-// patches: each committed patch is replayed on it, through the same save code, on a connection
-// kept open (and keyed) for the session, in the background after the patch was answered; the
-// step is proven by comparing, on both files, what the patch rewrote. The next patch only
-// confirms that the ".bak" is its own, unchanged and at the archive's generation, and takes a
-// whole copy when anything differs.
+// patches: when the next patch is about to write, the previous committed patch is replayed on it,
+// through the same save code, on a connection kept open (and keyed) for the session; the step is
+// proven by comparing, on both files, what the patch rewrote. Until then the ".bak" holds the
+// state before the last patch, which is what a restore gives. The next patch then confirms that
+// the ".bak" is its own, unchanged and at the archive's generation, and takes a whole copy when
+// anything differs.
 //
 // Errors are Error::message with the user-facing Italian text; file and database failures keep
 // their kind. Thread rules: runs under the backend lock, which keeps patches away from the source
@@ -51,8 +52,7 @@ Status write_checkpoint(const archive::Connection& source, const std::string& ar
                         std::optional<std::string>* stamp);
 
 // The ".bak" of one open archive across its session. Thread rules: called under the backend
-// lock like the archive itself; the replay it starts after a commit owns the ".bak" connection
-// until settle() (or the next prepare(), or the destructor) has waited for it.
+// lock like the archive itself, one call at a time.
 class Checkpoint {
  public:
   // `password` is the archive's key (null when plain); it must outlive this object.
@@ -65,10 +65,10 @@ class Checkpoint {
   // (generation `state.generation`). Cheap when the ".bak" followed the last patch; otherwise a
   // whole copy (write_checkpoint), after which the ".bak" is opened to follow the next patches.
   Status prepare(const archive::Connection& source, const IncrementalState& state, const std::string& archive_id);
-  // After a commit on `source`: starts replaying `patch` on the ".bak". A failure only means the
-  // next prepare() takes a whole copy.
+  // After a commit on `source`: records `patch` for replay on the ".bak" by the next prepare()
+  // (or settle()). A failure only means the next prepare() takes a whole copy.
   void follow(const archive::Connection& source, const IncrementalState& state, const CommittedPatch& patch);
-  // Waits for a replay in flight; true when the ".bak" follows the archive.
+  // Runs the recorded replay; true when the ".bak" follows the archive.
   bool settle();
 
   // The stamp of the ".bak" this object wrote last.
