@@ -7,7 +7,34 @@
 
 namespace velmora {
 
+bool nested_too_deep(std::string_view text) {
+  // Brackets inside strings do not nest; a string ends at the first quotation mark that no
+  // backslash escapes. Nothing else of the grammar matters for the depth.
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates) {
+  if (nested_too_deep(text)) return Error::message(kJsonTooDeep);
   std::vector<std::set<std::string>> open_objects;
   std::string repeated;
   Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {

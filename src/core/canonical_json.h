@@ -28,9 +28,20 @@ enum class DuplicateKeys {
   kRefuse,    // a repeated member name in any object is an error
 };
 
-// Parses UTF-8 JSON text. The error text is the reader's description of the problem
+// The deepest nesting of arrays and objects any JSON text may have (the archive's own SQL JSON
+// functions stop at the same depth). Values are copied, compared and written recursively by the
+// JSON library, so a bound here is what keeps hostile input from exhausting the stack.
+inline constexpr std::size_t kMaxJsonDepth = 1000;
+inline constexpr const char* kJsonTooDeep = "Annidamento JSON oltre 1000 livelli";
+
+// Parses UTF-8 JSON text. A text nested deeper than kMaxJsonDepth is refused with kJsonTooDeep
+// before any value is built; other error texts are the reader's description of the problem
 // (a repeated member name reads "nome di membro duplicato: <name>").
 Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::kLastWins);
+
+// Whether the arrays and objects of `text` nest deeper than kMaxJsonDepth. Exact for valid JSON
+// and for the valid prefix of invalid JSON, which is all the reader ever builds.
+bool nested_too_deep(std::string_view text);
 
 // The canonical text of a value.
 std::string canonical_json(const Json& value);

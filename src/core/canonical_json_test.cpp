@@ -71,14 +71,65 @@ TEST(CanonicalJson, ShortestFormReadsBackExactly) {
 }
 
 TEST(CanonicalJson, WritesVeryDeepValuesWithoutRecursion) {
-  // The reader accepts deep nesting; writing it back must not exhaust the stack.
+  // Values built in memory are not bounded by the reader's depth limit; writing one back must
+  // not exhaust the stack either.
   constexpr int kDepth = 200000;
+  Json value = Json::array();
+  Json* innermost = &value;
+  for (int i = 1; i < kDepth; ++i) {
+    innermost->push_back(Json::array());
+    innermost = &innermost->back();
+  }
+  innermost->push_back(1);
   std::string text(kDepth, '[');
   text += "1";
   text.append(kDepth, ']');
-  auto parsed = parse_json(text);
-  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
-  EXPECT_EQ(canonical_json(*parsed), text);
+  EXPECT_EQ(canonical_json(value), text);
+}
+
+std::string nested(std::size_t depth, const std::string& inner = "1") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += i % 2 ? "{\"k\":" : "[";
+  text += inner;
+  for (std::size_t i = depth; i-- > 0;) text += i % 2 ? "}" : "]";
+  return text;
+}
+
+TEST(ParseJson, RefusesNestingBeyondTheLimitBeforeReadingIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"arrays and objects at the limit", nested(kMaxJsonDepth), false},
+      {"one level more", nested(kMaxJsonDepth + 1), true},
+      {"a hundred thousand levels", nested(100000), true},
+      {"deep only in one member", "{\"a\":1,\"b\":" + nested(kMaxJsonDepth) + ",\"c\":" + nested(kMaxJsonDepth + 1) + "}",
+       true},
+      {"many siblings at the limit", "[" + nested(kMaxJsonDepth - 1) + "," + nested(kMaxJsonDepth - 1) + "]", false},
+      {"brackets inside strings do not nest", "[\"" + std::string(5000, '[') + "\"]", false},
+      {"an escaped quote does not end the string", "[\"\\\"" + std::string(5000, '{') + "\"]", false},
+      {"an escaped backslash does end it", "[\"\\\\\"," + nested(kMaxJsonDepth) + "]", true},
+      {"unclosed brackets of broken text", std::string(kMaxJsonDepth + 1, '['), true},
+      {"10 MB of brackets", std::string(10 * 1024 * 1024, '['), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nested_too_deep(c.text), c.refused) << c.name;
+    const auto parsed = parse_json(c.text);
+    if (c.refused) {
+      ASSERT_FALSE(parsed.ok()) << c.name;
+      EXPECT_EQ(parsed.error().text(), kJsonTooDeep) << c.name;
+      EXPECT_FALSE(parse_json(c.text, DuplicateKeys::kRefuse).ok()) << c.name;
+    } else {
+      EXPECT_TRUE(parsed.ok()) << c.name << ": " << parsed.error().text();
+    }
+  }
+  // A value read at the limit is copied and compared like any other.
+  const Json deepest = parse_json(nested(kMaxJsonDepth)).value();
+  const Json copy = deepest;
+  EXPECT_EQ(copy, deepest);
+  EXPECT_EQ(copy.dump(), nested(kMaxJsonDepth));
 }
 
 TEST(ParseJson, ReportsSyntaxErrorsAndOptionallyRefusesRepeatedNames) {

@@ -5,6 +5,8 @@
 #include <array>
 #include <cerrno>
 
+#include "core/canonical_json.h"
+
 namespace velmora::diagnostics {
 namespace {
 
@@ -63,6 +65,8 @@ constexpr std::string_view kExplainedTexts[] = {
     "Immagine troppo grande o vuota: massimo 12 MiB", "Immagine corrotta o formato non supportato: usa PNG o JPEG",
     "Formato non supportato: usa PNG o JPEG", "PNG incompleto", "PNG animati non supportati",
     "PNG incompleto o dati extra non supportati", "Risoluzione eccessiva: massimo 16 megapixel, lato massimo 8192 px",
+    // Any JSON text nested too deep to be read safely.
+    kJsonTooDeep,
     // A search text.
     "Usa al massimo 12 parole di 64 caratteri.", "Usa al massimo 256 caratteri per la ricerca.",
     "Pagina di ricerca non valida.",

@@ -260,21 +260,29 @@ TEST(ValidateNavigation, GeneratedNotebooks) {
 // `levels` nested arrays as text: building them as a value and writing it out would itself recurse.
 std::string deep_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
-TEST(ValidateNavigation, MembersNoRuleReadsAreCarriedWithoutRecursion) {
+TEST(ValidateNavigation, MembersNoRuleReadsAreCarriedUpToTheNestingLimit) {
   Json workspace = base_workspace();
   workspace["extra"] = "ACTIVE";
   workspace["navigation"]["documents"]["lesson-two"]["extra"] = "DOCUMENT";
   workspace["navigation"]["documents"]["lesson-old"]["blocks"][0]["extra"] = "BLOCK";
-  std::string text = workspace.dump();
-  const auto replace = [&](const std::string& marker, const std::string& with) {
-    const std::size_t at = text.find("\"" + marker + "\"");
-    ASSERT_NE(at, std::string::npos) << marker;
-    text.replace(at, marker.size() + 2, with);
+  const std::string pattern = workspace.dump();
+  const auto with = [&](const std::string& active, const std::string& document) {
+    std::string text = pattern;
+    const auto replace = [&](const std::string& marker, const std::string& value) {
+      const std::size_t at = text.find("\"" + marker + "\"");
+      EXPECT_NE(at, std::string::npos) << marker;
+      if (at != std::string::npos) text.replace(at, marker.size() + 2, value);
+    };
+    replace("ACTIVE", active);
+    replace("DOCUMENT", document);
+    replace("BLOCK", R"({"n":[1e2,-0.0,18446744073709551615,-9223372036854775808,1.5e-300],"s":"\u0000\u001f\"\\é"})");
+    return text;
   };
-  replace("ACTIVE", deep_arrays(100'000));
-  replace("DOCUMENT", deep_arrays(300'000));
-  replace("BLOCK", R"({"n":[1e2,-0.0,18446744073709551615,-9223372036854775808,1.5e-300],"s":"\u0000\u001f\"\\é"})");
-  EXPECT_EQ(outcome_of_text(text), kAccepted);
+  // The document member sits four levels down (workspace, navigation, documents, lesson).
+  EXPECT_EQ(outcome_of_text(with(deep_arrays(999), deep_arrays(996))), kAccepted);
+  const std::string too_deep = std::string("JSON non valido: ") + kJsonTooDeep;
+  EXPECT_EQ(outcome_of_text(with(deep_arrays(999), deep_arrays(997))), too_deep);
+  EXPECT_EQ(outcome_of_text(with(deep_arrays(100'000), deep_arrays(300'000))), too_deep);
 }
 
 }  // namespace
