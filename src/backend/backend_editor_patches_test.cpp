@@ -4,12 +4,15 @@
 // And what the editor reads when the archive refuses a patch it could have known was wrong.
 #include <filesystem>
 
+#include "archive/schema.h"
 #include "backend/backend_fixture.h"
+#include "core/sha256.h"
 
 namespace velmora::backend::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using incremental::testing::patch;
 
 Json node(const std::string& id, const std::string& kind, const std::string& title, const Json& parent, int order,
           bool expanded, const std::string& stamp) {
@@ -150,6 +153,49 @@ TEST_F(EditorPatchesTest, RefusedPatchesSayWhyAndChangeNothing) {
   EXPECT_EQ(files(), before);
   // Nothing was accepted, so revision 2 is still free.
   s.ok("save_patch", at(session, 2, {{"raw", text({{"metadata", nullptr}, {"documents", Json::array()}})}}));
+}
+
+// `object_text` (a JSON object) with a member nested `depth` arrays deep put in first.
+std::string with_deep_member(const std::string& object_text, std::size_t depth) {
+  return "{\"deep\":" + std::string(depth, '[') + std::string(depth, ']') + "," + object_text.substr(1);
+}
+
+TEST_F(EditorPatchesTest, DeeplyNestedLessonsAreRefusedAndTheSessionGoesOn) {
+  std::string session;
+  {
+    Session s(data());
+    session = s.ok("load_workspace", {{"initialRaw", starter().dump()}})["session"].get<std::string>();
+    // A lesson carrying a member a hundred thousand levels deep (200 KB of brackets).
+    const std::string document = with_deep_member(lesson_b("Profondo").dump(), 100000);
+    const std::string raw = "{\"documents\":[" + document + "],\"metadata\":null}";
+    EXPECT_EQ(s.err("save_patch", at(session, 1, {{"raw", raw}})), kJsonTooDeep);
+    // Still serving: the next edit is saved.
+    s.ok("save_patch", at(session, 1, {{"raw", patch(nullptr, {lesson_b("Dopo")})}}));
+    s.ok("exit_after_save", at(session, 1));
+  }
+
+  // An archive whose stored lesson is that deep (written past the archive's own JSON check).
+  const std::string path = data() + "/Il mio quaderno.velmoranotes";
+  {
+    auto db = archive::connect_key(path, false, nullptr);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    auto read = archive::Statement::prepare(*db, "SELECT payload FROM lesson_documents WHERE id='lesson-b'");
+    ASSERT_TRUE(read.ok());
+    ASSERT_TRUE(read->step().value());
+    const std::string payload = with_deep_member(read->column_text(0), 100000);
+    ASSERT_TRUE(db->exec("PRAGMA ignore_check_constraints=ON").ok());
+    auto write = archive::Statement::prepare(*db, "UPDATE lesson_documents SET payload=?1,digest=?2 WHERE id='lesson-b'");
+    ASSERT_TRUE(write.ok());
+    ASSERT_TRUE(write->bind(1, payload).ok());
+    ASSERT_TRUE(write->bind(2, sha256_hex(payload)).ok());
+    const Status written = write->run();
+    ASSERT_TRUE(written.ok()) << written.error().text();
+  }
+  // The archive's own checks refuse it with a message, and the process goes on serving.
+  Session s(data());
+  const std::string refused = s.err("load_workspace");
+  EXPECT_TRUE(refused.starts_with("[VL_")) << refused;
+  EXPECT_EQ(s.ok("archive_info")["kind"], "sqlite");
 }
 
 }  // namespace

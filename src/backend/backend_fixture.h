@@ -69,6 +69,7 @@ class ScriptedHost : public Host {
   Status post_main(std::function<void()> task) override {
     {
       std::lock_guard lock(mutex_);
+      if (refuse_posts) return Error::message("main loop gone");
       tasks_.push_back(std::move(task));
     }
     wake_.notify_all();
@@ -83,6 +84,7 @@ class ScriptedHost : public Host {
   std::optional<std::string> run_dialog(const DialogRequest&) override { return dialog_answer; }
 
   std::optional<std::string> dialog_answer;
+  bool refuse_posts = false;  // as a main loop that has ended
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);

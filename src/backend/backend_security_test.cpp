@@ -109,6 +109,34 @@ TEST_F(BackendSecurityTest, EncryptLockUnlockChangeAndDecrypt) {
   EXPECT_TRUE(fs::exists(changed));
 }
 
+TEST_F(BackendSecurityTest, EveryAnswerIsMaskedWhileAPasswordIsHeld) {
+  const std::string encrypted = file("Cifrato.velmoranotes");
+  Session s(data());
+  std::string session = s.ok("load_workspace", {{"initialRaw", starter().dump()}})["session"];
+  // Before any password: a failure of the window itself reaches the editor as it is.
+  s.host().refuse_posts = true;
+  EXPECT_EQ(s.err("archive_action", at(session, 0, {{"kind", "open"}})), "main loop gone");
+  s.host().refuse_posts = false;
+
+  const Json prepared = s.ok(
+      "archive_action", with_password(at(session, 0, {{"kind", "encrypt"}, {"consent", true}}), "chiave-uno"), encrypted);
+  session = s.ok("activate_archive", at(session, 0, {{"token", prepared["token"]}}))["session"];
+
+  // A malformed body answers a fixed text, never the reader's quote of the password.
+  const Reply malformed = s.raw("unlock_archive", "application/json",
+                                R"({"password":"chiave-uno\ud800","session":"","revision":0})");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.body, kBadArguments);
+  // Failures that never reached the backend pass the same masking as the backend's own.
+  s.host().refuse_posts = true;
+  EXPECT_EQ(s.err("archive_action", at(session, 0, {{"kind", "open"}})), kUnknown);
+  EXPECT_EQ(s.err("backup_folder", at(session, 0, {{"reset", false}})), kUnknown);
+  s.host().refuse_posts = false;
+  // The command table's own refusals quote nothing and stay as they are.
+  EXPECT_EQ(s.err("archive_action", with_password(at(session, 0, {{"kind", "copy"}}), "")), "Password non valida");
+  EXPECT_EQ(s.err("nope"), "Comando sconosciuto: nope");
+}
+
 TEST_F(BackendSecurityTest, UnlockWithNothingToUnlock) {
   Session s(data());
   s.ok("load_workspace", {{"initialRaw", starter().dump()}});

@@ -14,6 +14,10 @@ constexpr const char* kOpenTitle = "Apri archivio Velmora Notes";
 constexpr const char* kArchiveFile = "Quaderno.velmoranotes";
 constexpr const char* kTooManyCaptures = ". Troppe importazioni pendenti: annulla o risolvi quelle precedenti.";
 
+// Bodies up to this size are read on the calling thread (the window's main thread): an ordinary
+// command's arguments are a few hundred bytes; a save patch or a whole workspace is larger.
+constexpr size_t kInlineBodyBytes = 64 * 1024;
+
 const std::vector<std::string_view> kCommandNames = {
     "startup_archive", "load_workspace", "archive_info", "inspect_recovery", "restore_workspace",
     "save_patch", "save_workspace", "load_lesson", "search_archive", "rebuild_search",
@@ -155,6 +159,11 @@ Reply Reply::error(std::string text, int status) { return Reply{status, "text/pl
 
 const std::vector<std::string_view>& command_names() { return kCommandNames; }
 
+bool carries_password(std::string_view command) {
+  return command == "restore_workspace" || command == "unlock_archive" || command == "archive_action" ||
+         command == "backup_verify";
+}
+
 bool acceptable_password(std::string_view text) {
   if (text.empty() || text.size() > 1024 || text.find('\0') != std::string_view::npos) return false;
   const size_t size = text.size();
@@ -196,9 +205,9 @@ void Commands::on_worker(Respond respond, std::function<Reply()> work) {
 template <class T>
 Result<T> Commands::on_main(std::function<T()> task) {
   OneShot<T> channel;
-  // The sender travels with the task: a task that is dropped unrun closes the channel.
+  // The sender travels with the task alone: a task that is dropped unrun closes the channel.
   auto sender = std::make_shared<typename OneShot<T>::Sender>(channel.sender());
-  Status posted = host_.post_main([sender, task = std::move(task)] { sender->send(task()); });
+  Status posted = host_.post_main([sender = std::move(sender), task = std::move(task)] { sender->send(task()); });
   if (!posted.ok()) return posted.error();
   return channel.receive();
 }
@@ -242,17 +251,28 @@ void Commands::direct(const std::string& name, const Json& args, const Respond& 
   }
 }
 
+Respond Commands::masked(Respond respond) {
+  return [this, respond = std::move(respond)](Reply reply) {
+    if (reply.status >= 500) reply.body = diagnostics::ipc(reply.body, storage_.sensitive());
+    respond(std::move(reply));
+  };
+}
+
 void Commands::dispatch(Request request, Respond respond) {
+  respond = masked(std::move(respond));
   const std::string& name = request.command;
   if (std::find(kCommandNames.begin(), kCommandNames.end(), name) == kCommandNames.end()) {
     // Only a short, plain name is echoed back: the page chose it.
     const bool plain = name.size() <= 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
                          return std::islower(c) || std::isdigit(c) || c == '_';
                        });
+    wipe(request.body);
     respond(Reply::error(plain ? "Comando sconosciuto: " + name : std::string("Comando sconosciuto"), 404));
     return;
   }
+  if (carries_password(name)) keep_out_of_core_dumps();
   if (request.body.size() > kMaxBodyBytes) {
+    wipe(request.body);
     respond(Reply::error(kBodyTooLarge, 413));
     return;
   }
@@ -269,18 +289,34 @@ void Commands::dispatch(Request request, Respond respond) {
     return;
   }
 
+  if (request.body.size() <= kInlineBodyBytes) {
+    route(std::move(request), respond);
+    return;
+  }
+  // Reading a large body takes long enough to freeze the window: it is read on a worker.
+  auto moved = std::make_shared<Request>(std::move(request));
+  auto shared = std::make_shared<Respond>(std::move(respond));
+  if (!workers_.post([this, moved, shared] { route(std::move(*moved), *shared); })) {
+    wipe(moved->body);
+    (*shared)(Reply::error(unknown_storage()));
+  }
+}
+
+void Commands::route(Request request, const Respond& respond) {
+  const std::string& name = request.command;
   Json object = Json::object();
   if (!request.body.empty()) {
     if (!media_type_is(request.content_type, "application/json")) {
+      wipe(request.body);
       respond(Reply::error("Argomenti JSON richiesti", 400));
       return;
     }
     auto parsed = parse_json(request.body);
-    // Bodies that may carry passwords are wiped as soon as they are parsed.
-    if (name == "restore_workspace" || name == "unlock_archive" || name == "archive_action" || name == "backup_verify")
-      wipe(request.body);
+    // The body is dead once parsed, and it may carry a password.
+    wipe(request.body);
     if (!parsed.ok()) {
-      respond(Reply::error("Argomenti JSON non validi: " + parsed.error().text(), 400));
+      // The reader's own description quotes the text it was reading, which may be a password.
+      respond(Reply::error(parsed.error().text() == kJsonTooDeep ? std::string(kArgumentsTooDeep) : kBadArguments, 400));
       return;
     }
     object = std::move(parsed).value();

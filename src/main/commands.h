@@ -8,9 +8,12 @@
 // that part to the main thread and wait for it without holding the backend lock.
 //
 // Every failure reaches the editor as one string with a non-2xx status; success is a JSON
-// value (application/json) or raw bytes (read_asset, application/octet-stream).
+// value (application/json) or raw bytes (read_asset, application/octet-stream). A body larger
+// than a few kilobytes is parsed on a worker thread, never on the calling one; every body is
+// wiped once parsed, and a command that carries a password keeps the process out of core dumps.
 // Thread rules: dispatch() may be called from any thread; `respond` is called exactly once, on
-// the calling thread for direct answers and refusals, on a worker thread otherwise.
+// the calling thread for direct answers and refusals of small requests, on a worker thread
+// otherwise. The worker pool must have stopped before the command table is destroyed.
 #pragma once
 
 #include <functional>
@@ -30,6 +33,10 @@ namespace velmora {
 // text, which grows when it is escaped into an argument string).
 inline constexpr size_t kMaxBodyBytes = 64u * 1024 * 1024;
 inline constexpr const char* kBodyTooLarge = "Richiesta troppo grande: massimo 64 MiB";
+// Arguments the JSON reader refuses are answered with a fixed text: the reader's own description
+// quotes the input, which may be a password.
+inline constexpr const char* kBadArguments = "Argomenti JSON non validi";
+inline constexpr const char* kArgumentsTooDeep = "Argomenti JSON non validi: annidamento oltre 1000 livelli";
 
 struct Request {
   std::string command;
@@ -37,6 +44,9 @@ struct Request {
   std::string body;
 };
 
+// A status of 4xx is the command table's own refusal of a request: a fixed text that quotes
+// nothing of the request but a plain command or member name. Every 5xx text comes from the
+// operation and passes the masking of diagnostics::ipc while the backend holds a password.
 struct Reply {
   int status = 200;
   std::string content_type;  // "application/json", "application/octet-stream" or "text/plain; charset=utf-8"
@@ -52,6 +62,10 @@ using Respond = std::function<void(Reply)>;
 
 // The names of every command, in the table's order.
 const std::vector<std::string_view>& command_names();
+
+// Whether the arguments of `command` may hold a password (a host keeps the process out of core
+// dumps before it reads such a body).
+bool carries_password(std::string_view command);
 
 // A password the archive store would accept: 1 to 1024 bytes, no zero byte, and not written in
 // SQLCipher's raw-key syntax (x'…' with 64, 96 or 160 hexadecimal digits).
@@ -75,6 +89,10 @@ class Commands {
   void accept_launches(launch::Pending* pending) { launches_ = pending; }
 
  private:
+  // Parses the arguments and runs or queues the command.
+  void route(Request request, const Respond& respond);
+  // `respond` with every 5xx text passed through the masking rule.
+  Respond masked(Respond respond);
   void direct(const std::string& name, const Json& args, const Respond& respond);
   void on_worker(Respond respond, std::function<Reply()> work);
   // Runs `task` on the main thread and waits for its value on the calling (worker) thread.

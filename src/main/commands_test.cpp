@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -167,7 +168,7 @@ TEST_F(CommandsTest, RefusesUnknownMalformedAndOversizedRequests) {
       {"drop_tables", "application/json", "{}", 404, "Comando sconosciuto: drop_tables"},
       {"Archive_Info", "application/json", "{}", 404, "Comando sconosciuto"},  // names are case-sensitive
       {"../../etc/passwd", "application/json", "{}", 404, "Comando sconosciuto"},
-      {"archive_info", "application/json", "{\"a\":", 400, ""},
+      {"archive_info", "application/json", "{\"a\":", 400, kBadArguments},
       {"archive_info", "application/json", "[1,2]", 400, "Argomenti JSON non validi: atteso un oggetto"},
       {"archive_info", "text/plain", "{}", 400, "Argomenti JSON richiesti"},
       {"import_asset", "application/json", "{}", 400, "Dati immagine binari richiesti"},
@@ -176,9 +177,64 @@ TEST_F(CommandsTest, RefusesUnknownMalformedAndOversizedRequests) {
   for (const auto& c : cases) {
     const Reply reply = raw(c.name, c.type, c.body);
     EXPECT_EQ(reply.status, c.status) << c.name << " " << c.body.substr(0, 20);
-    if (!c.text.empty()) EXPECT_EQ(reply.body, c.text);
-    else EXPECT_TRUE(reply.body.starts_with("Argomenti JSON non validi: ")) << reply.body;
+    EXPECT_EQ(reply.body, c.text);
   }
+}
+
+TEST_F(CommandsTest, MalformedBodiesAreAnsweredWithoutQuotingThem) {
+  // The JSON reader's own description quotes the text it was reading; here that is a password.
+  const std::string cases[] = {
+      R"({"password":"segreto-12\ud800","session":"s","revision":0})",  // a lone surrogate
+      R"({"password":"segreto-12\x"})",                                  // an unknown escape
+      "{\"password\":\"segreto-12\xff\"}",                              // invalid UTF-8
+      R"({"password":"segreto-12)",                                      // cut short
+      R"({"password":segreto-12})",                                      // not a value
+  };
+  for (const auto& body : cases) {
+    const Reply reply = raw("unlock_archive", "application/json", body);
+    EXPECT_EQ(reply.status, 400) << body;
+    EXPECT_EQ(reply.body, kBadArguments) << body;
+    EXPECT_EQ(reply.body.find("segreto"), std::string::npos) << reply.body;
+  }
+  const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  expect_error(raw("archive_info", "application/json", deep), kArgumentsTooDeep);
+}
+
+TEST_F(CommandsTest, LargeBodiesAreReadOffTheCallingThread) {
+  // The calling thread is the window's main thread: reading megabytes there freezes the window.
+  const std::string padding(256 * 1024, 'x');
+  const struct {
+    std::string name, body;
+    std::string text;  // empty: a null answer
+  } cases[] = {
+      {"cancel_close", Json{{"padding", padding}}.dump(), ""},
+      {"archive_info", "{\"padding\":\"" + padding, kBadArguments},
+      {"archive_info", std::string(1000000, '['), kArgumentsTooDeep},
+  };
+  for (const auto& c : cases) {
+    std::promise<std::pair<std::thread::id, Reply>> answered;
+    commands_.dispatch(Request{c.name, "application/json", c.body},
+                       [&](Reply r) { answered.set_value({std::this_thread::get_id(), std::move(r)}); });
+    auto [thread, reply] = answered.get_future().get();
+    EXPECT_NE(thread, std::this_thread::get_id()) << c.name;
+    if (c.text.empty()) expect_null(reply);
+    else expect_error(reply, c.text);
+  }
+  // Small bodies keep their direct answers on the calling thread.
+  std::thread::id small;
+  commands_.dispatch(Request{"cancel_close", "application/json", "{}"}, [&](Reply) { small = std::this_thread::get_id(); });
+  EXPECT_EQ(small, std::this_thread::get_id());
+}
+
+TEST_F(CommandsTest, ACommandCarryingAPasswordKeepsTheProcessOutOfCoreDumps) {
+  // Each test runs in a process of its own under CTest; run together, an earlier test may
+  // already have made the process undumpable.
+  if (::prctl(PR_GET_DUMPABLE) == 1) {
+    (void)call("archive_info");
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 1) << "no password, no change";
+  }
+  (void)call("unlock_archive", {{"password", "segreto"}, {"session", "s"}, {"revision", 0}});
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 0);
 }
 
 TEST_F(CommandsTest, ArgumentLayerNamesTheBadMember) {

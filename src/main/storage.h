@@ -3,7 +3,8 @@
 // The lock poisons: a body that fails fatally (an exception escaping it) leaves the backend in
 // an unknown state, so from then on every access answers the STORAGE_UNKNOWN coded text
 // without running its body. A body's ordinary failure is a value; at the boundary its text
-// passes diagnostics::ipc with the backend's `sensitive` flag as it is after the body.
+// passes diagnostics::ipc with the backend's `sensitive` flag as it is after the body, and that
+// flag is kept for the answers that never reach the backend (sensitive()).
 // Thread rules: access() blocks; call it on a worker thread, never on the main thread. Bodies
 // run strictly one at a time and must not call access() again.
 #pragma once
@@ -26,6 +27,8 @@ class Storage {
   Storage& operator=(const Storage&) = delete;
 
   bool poisoned() const { return poisoned_.load(); }
+  // Whether the backend held a password after the last body. Any thread; never waits for the lock.
+  bool sensitive() const { return sensitive_.load(); }
 
   // Runs `body(Backend&) -> Result<T>` under the lock; see the header comment.
   template <class Body>
@@ -37,9 +40,12 @@ class Storage {
     if (poisoned_.load()) return unknown();
     try {
       R result = body(*backend);
+      const bool sensitive = backend->sensitive();
+      sensitive_.store(sensitive);
       if (result.ok()) return result;
-      return R(Error::message(diagnostics::ipc(result.error().text(), backend->sensitive())));
+      return R(Error::message(diagnostics::ipc(result.error().text(), sensitive)));
     } catch (...) {
+      sensitive_.store(backend->sensitive());
       poisoned_.store(true);
       return unknown();
     }
@@ -49,6 +55,7 @@ class Storage {
   std::shared_ptr<Backend> backend_;
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
+  std::atomic<bool> sensitive_{false};
 };
 
 }  // namespace velmora

@@ -66,7 +66,7 @@ describe('window', () => {
     }
     const malformed = await app.invoke('archive_info', null, 'application/json', [...Buffer.from('{"a":')]);
     assert.equal(malformed.status, 400);
-    assert.match(malformed.body, /^Argomenti JSON non validi: /);
+    assert.equal(malformed.body, 'Argomenti JSON non validi');  // the reader's text would quote the body
     const notBinary = await app.invoke('import_asset', {});
     assert.equal(notBinary.body, 'Dati immagine binari richiesti');
     // Raw bytes reach the import, which refuses a truncated PNG with its own text.
