@@ -491,6 +491,11 @@ Status Backend::finish_exit(const std::string& session, std::uint64_t revision) 
   return {};
 }
 
+Status Backend::finish_backups() {
+  backups_->wait_idle();
+  return {};
+}
+
 // --- Preparation and activation ------------------------------------------------------------------
 
 Result<Answer> Backend::prepare_key(const KeyRequest& request) {

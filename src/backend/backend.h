@@ -88,6 +88,9 @@ class Backend {
                       std::uint64_t offset, std::uint64_t limit);
   Result<Answer> rebuild_search(const std::string& session, std::uint64_t revision);
   Status finish_exit(const std::string& session, std::uint64_t revision);
+  // Waits until no backup run is in progress: how a host that ends without exit_after_save
+  // (the command host at the end of its input) still lets every run finish its copy.
+  Status finish_backups();
   Result<Answer> unlock(const std::string& password, const std::string& session, std::uint64_t revision);
   Result<Answer> activate(const std::string& token, const std::string& session, std::uint64_t revision);
   Result<Answer> cancel_prepared();

@@ -229,5 +229,55 @@ TEST(VelmoraCliTest, ServesTheCommandTableOverAPipe) {
   EXPECT_EQ(again.finish(), 0);
 }
 
+TEST(VelmoraCliTest, EndOfInputWaitsForTheBackupRunInProgress) {
+  TempDir tmp;
+  const std::string data_home = tmp.file("xdg");
+  const std::string data = data_home + "/com.velmoranotes.prototype";
+  {
+    Cli cli(data_home);
+    // A lesson of a megabyte, so that the copy is still being written when input ends.
+    Json answer = cli.request({{"id", 1}, {"cmd", "load_workspace"}, {"args", {{"initialRaw", starter().dump()}}}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    const std::string session = answer["ok"]["session"];
+    answer = cli.request({{"id", 2},
+                          {"cmd", "save_patch"},
+                          {"args", at(session, 1, {{"raw", patch(nullptr, {lesson_b(std::string(1000000, 'a'))})}})}});
+    ASSERT_EQ(answer, (Json{{"id", 2}, {"ok", nullptr}}));
+    answer = cli.request({{"id", 3}, {"cmd", "backup_start"}, {"args", at(session, 1, {{"manual", true}})}});
+    ASSERT_EQ(answer, (Json{{"id", 3}, {"ok", true}})) << answer.dump();
+    EXPECT_EQ(cli.finish(), 0);  // input ends while the run goes on
+  }
+  // The run finished before the process ended: its copy is recorded, nothing is left pending.
+  const Json catalog = parse_json(read_file(data + "/backup-state-v1.json")).value();
+  ASSERT_EQ(catalog["origins"].size(), 1u) << catalog.dump();
+  const Json& origin = catalog["origins"][0];
+  EXPECT_EQ(origin["pending"], nullptr) << catalog.dump();
+  EXPECT_EQ(origin["lastError"], nullptr) << catalog.dump();
+  EXPECT_FALSE(origin["receipts"].empty()) << catalog.dump();
+}
+
+TEST(VelmoraCliTest, HostileLinesAreAnsweredAndTheHostStaysUp) {
+  TempDir tmp;
+  Cli cli(tmp.file("xdg"));
+  Json answer = cli.request({{"id", 1}, {"cmd", "load_workspace"}, {"args", {{"initialRaw", starter().dump()}}}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const std::string session = answer["ok"]["session"];
+
+  // A line the reader refuses is answered with a fixed text: the reader's would quote it.
+  cli.send(R"({"id":2,"cmd":"unlock_archive","args":{"password":"segreto-12\ud800","session":"","revision":0}})");
+  EXPECT_EQ(cli.next(), (Json{{"id", nullptr}, {"err", "Richiesta non valida: JSON non leggibile"}}));
+  // Nested beyond the limit: the line itself, and a patch inside an ordinary line.
+  cli.send(R"({"id":3,"cmd":"archive_info","args":{"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}}");
+  EXPECT_EQ(cli.next(), (Json{{"id", nullptr}, {"err", "Richiesta non valida: annidamento oltre 1000 livelli"}}));
+  const std::string deep = "{\"documents\":[{\"deep\":" + std::string(100000, '[') + std::string(100000, ']') +
+                           "," + lesson_b("Profondo").dump().substr(1) + "],\"metadata\":null}";
+  answer = cli.request({{"id", 4}, {"cmd", "save_patch"}, {"args", at(session, 1, {{"raw", deep}})}});
+  EXPECT_EQ(answer, (Json{{"id", 4}, {"err", kJsonTooDeep}}));
+
+  answer = cli.request({{"id", 5}, {"cmd", "save_patch"}, {"args", at(session, 1, {{"raw", patch(nullptr, {lesson_b("Dopo")})}})}});
+  EXPECT_EQ(answer, (Json{{"id", 5}, {"ok", nullptr}}));
+  EXPECT_EQ(cli.finish(), 0);
+}
+
 }  // namespace
 }  // namespace velmora::backend::testing

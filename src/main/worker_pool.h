@@ -1,9 +1,10 @@
 // A small fixed pool of blocking worker threads and a one-shot channel.
 //
 // Command bodies run here, never on the main thread, so a long archive operation or a wait for
-// a dialog never freezes the window. The pool joins its threads on destruction after the tasks
-// already queued have run.
-// Thread rules: post() and OneShot are safe from any thread.
+// a dialog never freezes the window. stop() (and the destructor) refuses new tasks and joins the
+// threads after the tasks already queued have run.
+// Thread rules: post() and OneShot are safe from any thread; stop() must not be called from a
+// task of the pool itself.
 #pragma once
 
 #include <condition_variable>
@@ -29,6 +30,8 @@ class WorkerPool {
 
   // Queues `task`; false once the pool is shutting down.
   bool post(std::function<void()> task);
+  // Refuses further tasks, lets the queued ones run and joins the threads; idempotent.
+  void stop();
 
  private:
   void run();

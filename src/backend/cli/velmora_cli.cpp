@@ -7,9 +7,16 @@
 //        file dialog a command shows (absent counts as cancelled).
 //   out: {"id": 1, "ok": VALUE} | {"id": 1, "err": "TEXT"} | {"id": 1, "okBase64": "..."}
 //        and {"event": NAME} for the events the window would send to the editor.
-// Requests run one at a time, in order. The clipboard is kept in memory. The process ends at the
-// end of input, or after an approved exit_after_save.
+// Requests run one at a time, in order. The clipboard is kept in memory. The process ends after
+// an approved exit_after_save, or at the end of input once the backup runs in progress have
+// finished, as the window's exit waits for them. Lines may carry passwords: they are read
+// straight from the descriptor into buffers that are wiped, never into a stream's buffer.
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -25,8 +32,8 @@
 #include "core/canonical_json.h"
 #include "main/commands.h"
 #include "main/lifecycle.h"
-#include "main/storage.h"
-#include "main/worker_pool.h"
+#include "main/runtime.h"
+#include "main/secret.h"
 
 namespace velmora {
 namespace {
@@ -65,6 +72,7 @@ class CliHost : public Host {
   Status post_main(std::function<void()> task) override {
     {
       std::lock_guard lock(mutex_);
+      if (closed_) return Error::message("Host di comando chiuso");
       tasks_.push_back(std::move(task));
     }
     wake_.notify_all();
@@ -120,6 +128,16 @@ class CliHost : public Host {
       lock.lock();
     }
   }
+  // The main loop's end: later posts are refused and queued tasks dropped unrun, so a worker
+  // waiting on one is released.
+  void close() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      dropped.swap(tasks_);
+    }
+  }
 
  private:
   std::mutex mutex_;
@@ -128,6 +146,50 @@ class CliHost : public Host {
   std::optional<std::string> dialog_;
   std::optional<clipboard::Captured> clipboard_;
   bool quit_ = false;
+  bool closed_ = false;  // guarded by mutex_
+};
+
+// Lines of standard input, read straight from the descriptor so that no stream buffer keeps a
+// copy; the read buffer is wiped as it is consumed and when the reader goes.
+class LineReader {
+ public:
+  LineReader() = default;
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader() { explicit_bzero(buffer_.data(), buffer_.size()); }
+
+  // Gathers the next line (without its newline) into `line`; false at the end of input. A last
+  // line without a newline still counts.
+  bool next(PieceBuffer& line) {
+    for (;;) {
+      if (start_ == end_) {
+        explicit_bzero(buffer_.data(), end_);
+        start_ = end_ = 0;
+        const ssize_t n = eof_ ? 0 : ::read(STDIN_FILENO, buffer_.data(), buffer_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          eof_ = true;
+          return line.size() > 0;
+        }
+        end_ = static_cast<std::size_t>(n);
+      }
+      const char* begin = buffer_.data() + start_;
+      const auto* newline = static_cast<const char*>(std::memchr(begin, '\n', end_ - start_));
+      const std::size_t length = newline ? static_cast<std::size_t>(newline - begin) : end_ - start_;
+      line.append(begin, length);
+      start_ += length;
+      if (newline) {
+        ++start_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  std::array<char, 65536> buffer_{};
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
 };
 
 std::string answer_line(const Json& id, const Reply& reply) {
@@ -140,8 +202,17 @@ std::string answer_line(const Json& id, const Reply& reply) {
 // The request of one input line, or the reason it is not one.
 Result<Request> request_of(const std::string& line, Json& id, CliHost& host) {
   auto parsed = parse_json(line);
-  if (!parsed.ok()) return Error::message("Richiesta non valida: " + parsed.error().text());
+  // The reader's own description quotes the line, which may hold a password.
+  if (!parsed.ok()) {
+    return Error::message(parsed.error().text() == kJsonTooDeep ? "Richiesta non valida: annidamento oltre 1000 livelli"
+                                                                : "Richiesta non valida: JSON non leggibile");
+  }
   Json& object = *parsed;
+  // The arguments travel on as a text of their own; their copy in here is wiped when it goes.
+  struct WipeOnReturn {
+    Json& value;
+    ~WipeOnReturn() { wipe_strings(value); }
+  } wipe_on_return{object};
   if (!object.is_object()) return Error::message("Richiesta non valida: atteso un oggetto");
   if (const auto it = object.find("id"); it != object.end()) id = *it;
   const auto cmd = object.find("cmd");
@@ -179,6 +250,21 @@ constexpr const char* kUsage =
     "  risposta:  {\"id\": 1, \"ok\": VALORE} oppure {\"id\": 1, \"err\": \"TESTO\"}\n"
     "Chiudi l’app prima: un archivio aperto è bloccato.\n";
 
+void serve(const std::string& line, CliHost& host, Commands& commands) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  Json id = nullptr;
+  auto request = request_of(line, id, host);
+  if (!request.ok()) {
+    write_line(answer_line(id, Reply::error(request.error().text(), 400)));
+    return;
+  }
+  auto slot = std::make_shared<std::optional<Reply>>();
+  commands.dispatch(std::move(request).value(), [&host, slot](Reply reply) { host.deliver(slot, std::move(reply)); });
+  const Reply reply = host.wait(slot);
+  host.drain();  // events posted with the answer go out before the next request
+  write_line(answer_line(id, reply));
+}
+
 int run() {
   auto dir = backend::data_dir_from_environment();
   if (!dir.ok()) {
@@ -189,25 +275,25 @@ int run() {
   Lifecycle lifecycle([&host] { (void)host.post_main([&host] { host.emit(kSaveBeforeExitEvent); }); });
   auto backend = std::make_shared<Backend>(*dir);
   backend->set_incremental(true);
-  Storage storage(backend);
-  WorkerPool workers(2);
-  Commands commands(host, storage, lifecycle, workers, [] { return std::vector<std::string>{}; });
+  Runtime runtime(host, backend, lifecycle, 2, [] { return std::vector<std::string>{}; });
 
-  std::string line;
-  while (!host.quitting() && std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Json id = nullptr;
-    auto request = request_of(line, id, host);
-    if (!request.ok()) {
-      write_line(answer_line(id, Reply::error(request.error().text(), 400)));
-      continue;
-    }
-    auto slot = std::make_shared<std::optional<Reply>>();
-    commands.dispatch(std::move(request).value(), [&host, slot](Reply reply) { host.deliver(slot, std::move(reply)); });
-    const Reply reply = host.wait(slot);
-    host.drain();  // events posted with the answer go out before the next request
-    write_line(answer_line(id, reply));
+  LineReader input;
+  PieceBuffer gathered;
+  while (!host.quitting() && input.next(gathered)) {
+    std::string line = gathered.take();
+    serve(line, host, runtime.commands());
+    wipe(line);
   }
+  if (!host.quitting()) {
+    // The end of input is this host's way of closing. The window closes only through
+    // exit_after_save, which waits for the backup runs; so does this, or a run would be cut
+    // short with its copy half written and its catalog entry left pending. Nothing else is
+    // served any more, so the main thread may block here.
+    (void)runtime.storage().access([](Backend& b) { return b.finish_backups(); });
+  }
+  // The order of ending of main/runtime.h: the main loop first, then the pool.
+  host.close();
+  runtime.stop();
   return 0;
 }
 
