@@ -3,8 +3,10 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <array>
 #include <csignal>
 
+#include "main/secret.h"
 #include "platform/content.h"
 #include "platform/gtk_clipboard.h"
 #include "platform/page_guard.h"
@@ -17,19 +19,6 @@ using ui_language::MenuItem;
 using ui_language::Role;
 
 constexpr int kMenuStride = 1000;  // item data: top index * stride + child index
-
-struct Posted {
-  std::function<void()> task;
-  std::shared_ptr<std::atomic<bool>> accepting;
-};
-
-gboolean run_posted(gpointer data) {
-  auto* posted = static_cast<Posted*>(data);
-  if (posted->accepting->load()) posted->task();
-  return G_SOURCE_REMOVE;
-}
-
-void drop_posted(gpointer data) { std::unique_ptr<Posted>(static_cast<Posted*>(data)); }
 
 void drop_body(gpointer body) { std::unique_ptr<std::string>(static_cast<std::string*>(body)); }
 
@@ -62,19 +51,22 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& type
 }
 
 // Reads at most kMaxBodyBytes + 1 bytes; a larger body is then refused by the command table.
+// The body may carry a password: it is gathered without leaving partial copies behind, and the
+// read buffer is wiped.
 std::string read_body(WebKitURISchemeRequest* request) {
-  std::string body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return body;
-  char buffer[65536];
+  if (!stream) return std::string();
+  PieceBuffer body;
+  std::array<char, 65536> buffer;
   for (;;) {
-    const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    const gssize n = g_input_stream_read(stream, buffer.data(), buffer.size(), nullptr, nullptr);
     if (n <= 0) break;
-    body.append(buffer, static_cast<size_t>(n));
+    body.append(buffer.data(), static_cast<size_t>(n));
     if (body.size() > kMaxBodyBytes) break;
   }
+  explicit_bzero(buffer.data(), buffer.size());
   g_object_unref(stream);
-  return body;
+  return body.take();
 }
 
 // "CmdOrCtrl+Shift+Z" -> key and modifiers.
@@ -104,7 +96,7 @@ void parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
 ShellWindow::ShellWindow(ShellOptions options) : options_(options) {}
 
 ShellWindow::~ShellWindow() {
-  accepting_->store(false);
+  queue_->close();
   for (guint source : signal_sources_) g_source_remove(source);
   if (window_) gtk_widget_destroy(window_);
   if (accelerators_) g_object_unref(accelerators_);
@@ -208,9 +200,7 @@ void ShellWindow::run() {
   gtk_main();
   // Tasks still queued are dropped unrun: a worker waiting for one then gets its channel closed
   // instead of waiting forever, and the pool can join.
-  accepting_->store(false);
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  queue_->close();
 }
 
 void ShellWindow::present() {
@@ -221,13 +211,7 @@ void ShellWindow::present() {
 
 // --- Host -----------------------------------------------------------------------------------
 
-Status ShellWindow::post_main(std::function<void()> task) {
-  if (!accepting_->load()) return Error::message("Ciclo principale dell’app non disponibile");
-  auto posted = std::make_unique<Posted>(Posted{std::move(task), accepting_});
-  // GLib owns the task from here and drops it through drop_posted.
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, posted.release(), drop_posted);
-  return ok_status();
-}
+Status ShellWindow::post_main(std::function<void()> task) { return queue_->post(std::move(task)); }
 
 void ShellWindow::emit(const std::string& event) {
 #ifdef VELMORA_AUTOMATION
@@ -379,20 +363,18 @@ void ShellWindow::serve_command(WebKitURISchemeRequest* request, gpointer self_p
 #endif
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   if (const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr) call.content_type = type;
+  if (carries_password(call.command)) keep_out_of_core_dumps();
   call.body = read_body(request);
 
   g_object_ref(request);  // released once the answer is sent
-  auto accepting = self->accepting_;
-  self->commands_->dispatch(std::move(call), [self, request, cors, accepting](Reply reply) {
+  self->commands_->dispatch(std::move(call), [queue = self->queue_, request, cors](Reply reply) {
     auto shared = std::make_shared<Reply>(std::move(reply));
     const auto send = [request, cors, shared] {
       finish(request, shared->status, shared->content_type, std::move(shared->body), cors);
       g_object_unref(request);
     };
-    if (!accepting->load() || !self->post_main(send).ok()) {
-      // The loop is gone: the page is going away with it, nobody waits for this answer.
-      return;
-    }
+    // Refused once the loop is gone: the page is going away with it, nobody waits for the answer.
+    (void)queue->post(send);
   });
 }
 

@@ -13,7 +13,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <span>
@@ -25,6 +24,7 @@
 #include "main/lifecycle.h"
 #include "main/navigation.h"
 #include "platform/embedded_file.h"
+#include "platform/main_queue.h"
 #include "ui_language/menu.h"
 
 namespace velmora::platform {
@@ -102,8 +102,9 @@ class ShellWindow : public Host {
   Commands* commands_ = nullptr;
   Lifecycle* lifecycle_ = nullptr;
   std::vector<guint> signal_sources_;
-  // Tasks posted after the loop ended are refused instead of being lost silently.
-  std::shared_ptr<std::atomic<bool>> accepting_ = std::make_shared<std::atomic<bool>>(true);
+  // Tasks posted after the loop ended are refused instead of being lost silently; answers of
+  // commands hold it too, so they never touch the window itself.
+  std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
 };
 
 }  // namespace velmora::platform

@@ -14,8 +14,7 @@
 #include "main/commands.h"
 #include "main/launch.h"
 #include "main/lifecycle.h"
-#include "main/storage.h"
-#include "main/worker_pool.h"
+#include "main/runtime.h"
 #include "platform/shell_window.h"
 #include "ui_language/ui_language.h"
 
@@ -95,17 +94,20 @@ class Program {
     // Setup step: nothing on disk is touched here; the backend creates its directory when needed.
     auto backend = std::make_shared<Backend>(data_dir_);
     backend->set_incremental(true);
-    Storage storage(backend);
-    WorkerPool workers(4);
-    Commands commands(*host, storage, lifecycle, workers, environment_languages);
-    commands.accept_launches(&launches_);
-    window->attach(&commands, &lifecycle);
+    Runtime runtime(*host, backend, lifecycle, 4, environment_languages);
+    runtime.commands().accept_launches(&launches_);
+    window->attach(&runtime.commands(), &lifecycle);
     window->install_signals();
     if (Status menu = window->install_menu(); !menu.ok()) return fail(menu.error().text());
 
     window_ = window.get();
+    // The order of ending (see main/runtime.h): run() returns after the loop's final drain, so
+    // the workers' posts are refused from here on; the window forgets the table before the pool
+    // stops, and the pool has joined before the table and the backend go. The window goes last.
     window->run();
     window_ = nullptr;
+    window->attach(nullptr, nullptr);
+    runtime.stop();
     return 0;
   }
 
