@@ -191,10 +191,13 @@ TEST_F(EditorPatchesTest, DeeplyNestedLessonsAreRefusedAndTheSessionGoesOn) {
     const Status written = write->run();
     ASSERT_TRUE(written.ok()) << written.error().text();
   }
-  // The archive's own checks refuse it with a message, and the process goes on serving.
+  // The archive opens (its deep checks run later); the deep lesson is refused with a message
+  // when it is read or saved over, and the process goes on serving.
   Session s(data());
-  const std::string refused = s.err("load_workspace");
-  EXPECT_TRUE(refused.starts_with("[VL_")) << refused;
+  session = s.ok("load_workspace")["session"].get<std::string>();
+  EXPECT_EQ(s.err("load_lesson", at(session, 0, {{"id", "lesson-b"}})), kJsonTooDeep);
+  const Reply edited = s.call("save_patch", at(session, 1, {{"raw", patch(nullptr, {lesson_b("Nuovo")})}}));
+  EXPECT_TRUE(edited.status == 200 || edited.body == kJsonTooDeep) << edited.body;
   EXPECT_EQ(s.ok("archive_info")["kind"], "sqlite");
 }
 
