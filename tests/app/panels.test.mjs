@@ -286,7 +286,7 @@ describe('passwords through the security controls', () => {
     await (await verifyNewest()).click();
     const field = await shown(app, By.css('.password-ask input[type="password"]'), 'the backup password');
     await field.sendKeys(second);
-    await (await app.driver.findElement(button('Sblocca'))).click();
+    await (await app.driver.findElement(button('Continua'))).click();
     assert.equal(await backupMessage(app, 'the verification'),
       'Verifica approfondita completata: integrità, struttura, BLOB e ricerca controllati.');
     await passwordFieldsEmpty(app);
