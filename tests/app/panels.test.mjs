@@ -433,7 +433,8 @@ describe('portable copies and backups', () => {
     const restored = join(app.runDir, 'Ripristinato.velmoranotes');
     await answerFileDialog('Ripristina backup in un nuovo file', restored);
     assert.equal(await backupMessage(app, 'the restore'),
-      `Copia ripristinata e riapertura verificata: ${restored}. L’archivio corrente è conservato. Usa Apri archivio per aprire la copia.`);
+      // The message carries the button that opens the copy at once.
+      `Copia ripristinata e riapertura verificata: ${restored}. L’archivio corrente è conservato. Usa Apri archivio per aprire la copia.Apri la copia ora`);
     assert.ok(existsSync(restored));
     await assertNotebook(app, word, 'after the restore');
     await shot(app, 'app-panels-backup-restored', '.backup-panel .message');
