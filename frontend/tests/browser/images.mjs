@@ -86,6 +86,9 @@ async function main() {
     const tools = (id) => page.locator(`[data-image-tools="${id}"]`);
     // The "⠿" at the left of a header: free even where another image covers the rest.
     const handle = (id) => card(id).locator('.drag-handle');
+    // Showing a focused item outside the view pans the canvas (the frame's scroll becomes a pan),
+    // so a card clicked by an earlier check may have carried the others off screen.
+    const homeView = () => page.getByRole('button', { name: 'Ripristina vista' }).click();
     let png;
     let jpeg;
 
@@ -308,6 +311,7 @@ async function main() {
     });
 
     await check('Backspace in a text field is the text’s own: no image is removed', async () => {
+      await homeView();
       await card(png.id).locator('.drag-handle').click();
       const title = page.getByRole('textbox', { name: 'Titolo Un punto nel testo' });
       await title.click();
@@ -329,20 +333,21 @@ async function main() {
       expect(ws.images.length === 2, `images ${ws.images.length}`);
     });
 
-    await check('a file that is no image fails its job: the error with retry and cancel, nothing added, nothing saved as done', async () => {
+    await check('a file that is no image is refused at once: its message until closed, nothing added, import free', async () => {
       const before = (await stored(page, () => true, 'any')).images.length;
       const good = (await makeImages(page, [{ width: 40, height: 40, type: 'image/png', seed: 11 }]))[0];
       await importFiles(page, [good, { name: 'notes.png', mimeType: 'image/png', buffer: Buffer.from('GIF89a not really a picture') }]);
       const feedback = page.locator('[data-media-feedback]');
-      await feedback.getByText('Formato non supportato o corrotto: usa PNG o JPEG.').waitFor({ timeout: 5_000 });
-      expect((await page.getByRole('button', { name: 'Inserisci immagine' }).isDisabled()), 'import disabled while the job stays');
-      await page.getByRole('button', { name: 'Riprova importazione' }).click();
-      await feedback.getByText('Formato non supportato o corrotto: usa PNG o JPEG.').waitFor({ timeout: 5_000 });
+      const refusal = feedback.getByText('Formato non supportato o corrotto: usa PNG o JPEG.');
+      await refusal.waitFor({ timeout: 5_000 });
+      // A refusal for the image itself cannot be mended by a retry: it holds back nothing.
+      expect((await page.getByRole('button', { name: 'Riprova importazione' }).count()) === 0, 'no retry for a refusal');
+      expect(!(await page.getByRole('button', { name: 'Inserisci immagine' }).isDisabled()), 'import stays free');
+      await page.waitForTimeout(400);
       expect((await stored(page, () => true, 'any')).images.length === before, 'the good file was not added alone');
       expect((await page.locator('.image-card').count()) === before, 'no card added');
-      await page.getByRole('button', { name: 'Annulla importazione' }).click();
+      await feedback.getByRole('button', { name: 'Chiudi' }).click();
       await feedback.waitFor({ state: 'detached', timeout: 3_000 });
-      expect(!(await page.getByRole('button', { name: 'Inserisci immagine' }).isDisabled()), 'import enabled again');
     });
 
     await check('files dropped on the canvas go to the drop point, stepped by 28 px', async () => {
@@ -431,6 +436,7 @@ async function main() {
     });
 
     await check('consultation mode hides the image tools and handles and refuses changes', async () => {
+      await homeView();
       await card(png.id).locator('.drag-handle').click();
       await page.getByRole('button', { name: 'Consultazione', exact: true }).click();
       await page.waitForTimeout(200);
@@ -452,7 +458,8 @@ async function main() {
 
     await check('screenshots of a lesson with images, light and dark', async () => {
       const close = page.locator('[data-media-feedback]').getByRole('button', { name: 'Chiudi' });
-      if ((await close.count()) > 0) await close.click();
+      while ((await close.count()) > 0) await close.first().click();
+      await homeView();
       await card(jpeg.id).locator('.drag-handle').click();
       // Clicks on cards near the edge scroll the page to show them; the shot shows the whole view.
       await page.evaluate(() => {
