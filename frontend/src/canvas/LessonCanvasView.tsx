@@ -40,8 +40,8 @@ import { HOME, gridGeometry, keyViewport, revealViewport, screenToWorld, stepZoo
 import { reveal, type RevealRequest } from '../tree/reveal';
 import { registerCanvasUndo } from '../shell/undo';
 import { TOOLS_LAYER_ITEM, ToolsLayer } from './toolsLayer';
-import { CanvasHistory, type CanvasStep } from './history';
-import { addBlock, bubblesOnlyIn, duplicateBlock, newBlock, removeBlock, type BlockChange } from './blocks';
+import { CanvasHistory } from './history';
+import { addBlock, duplicateBlock, newBlock, removeBlock, type BlockChange } from './blocks';
 import { freeSpot, visibleWorld, type Rect } from './placement';
 import { newId } from '../notebook/ids';
 import { menuFromEvent, openMenu, type MenuEntry } from '../ui/menu/contextMenu';
@@ -463,7 +463,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
       select({ kind: 'block', id });
       focusBlockText(id);
     },
-    [session, changeBlocks, select, focusBlockText],
+    [session, changeBlocks, select, focusBlockText, drawnCards],
   );
 
   const duplicateBlockOf = useCallback(

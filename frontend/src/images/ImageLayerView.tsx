@@ -115,6 +115,7 @@ export function useCanvasImages(options: CanvasImagesOptions): CanvasImagesParts
         options.history,
       ),
     // The history lives as long as the canvas, as the controller does.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- a new history would drop the canvas's undo steps
     [session, jobs],
   );
 

@@ -22,7 +22,6 @@ import {
   removeImageAnchor,
   resizeImage,
   sendBackward,
-  setImages,
   type AnchorTarget,
 } from './operations';
 

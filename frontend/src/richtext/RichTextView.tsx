@@ -299,6 +299,8 @@ export const RichTextView = memo(function RichTextView(props: Props) {
       editorRef.current = null;
       built?.destroy();
     };
+    // The editor is built once per kind; the paste cleaner it keeps reaches only state setters.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [kind]);
 
   useEffect(() => {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { registerCanvasUndo, routeUndo, undoKey, undoPlace, type UndoCommand } from './undo';
+import { registerCanvasUndo, routeUndo, undoKey, type UndoCommand } from './undo';
 
 /**
  * A stand-in for the page's elements: each answers the selectors it matches, and closest() walks
@@ -15,8 +15,7 @@ class Node {
     return selector.split(',').some((part) => this.selectors.includes(part.trim()));
   }
   closest(selector: string): Node | null {
-    for (let node: Node | null = this; node; node = node.parent) if (node.matches(selector)) return node;
-    return null;
+    return this.matches(selector) ? this : (this.parent?.closest(selector) ?? null);
   }
 }
 

@@ -68,6 +68,7 @@ export function App({ session, host, native, storage, languageHost }: Props) {
   // One backup panel per archive: a switch starts a fresh history and polling.
   const backup = useMemo(
     () => new BackupPanel(host, session, actions, () => availableRef.current),
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the path is the key of the panel's life
     [host, session, actions, archivePath],
   );
   const backupState = useBackup(backup);
