@@ -13,6 +13,7 @@ import {
   BackupPanel,
   POLL_ACTIVE_MS,
   POLL_IDLE_MS,
+  POLL_RETRY_MS,
   RESTORED,
   RESTORE_CONSENT_MISSING,
   VERIFIED,
@@ -258,6 +259,79 @@ describe('backup panel', () => {
     host.called('backup_start')[0]!.resolve(null);
     await running;
     expect(session.snapshot().busy).toBe(false);
+  });
+
+  describe('status asked while the notebook saves', () => {
+    const REFUSED = '[VL_SAVE_GENERATION] Sessione, revisione o file cambiato. Le modifiche in memoria restano da salvare.';
+
+    // The native side as it answers: a save commits at once and its answer may come later; the
+    // status is refused unless it names the revision last saved.
+    async function withNative() {
+      const setup_ = await setup();
+      const { host, session } = setup_;
+      const native = { revision: 0, replies: [] as (() => void)[] };
+      const save = (args: Record<string, unknown>) => {
+        native.revision = args.revision as number;
+        return new Promise<null>((resolve) => native.replies.push(() => resolve(null)));
+      };
+      host.on('save_workspace', save).on('save_patch', save);
+      host.on('backup_status', (args) => {
+        if (args.revision !== native.revision) throw REFUSED;
+        return status();
+      });
+      const edit = (title: string) => {
+        session.update((w) => ({ ...w, title }));
+        return session.flush();
+      };
+      return { ...setup_, native, edit };
+    }
+
+    it('never reports the refusal of a revision a save in flight replaced, and asks again', async () => {
+      const { host, panel, timers, native, edit } = await withNative();
+      panel.setOpen(true);
+      const saving = edit('typed while the panel is open');
+      await settle();
+      expect(native.replies).toHaveLength(1);
+      await panel.fetch();
+      expect(host.called('backup_status').at(-1)!.args.revision).toBe(0);
+      expect(panel.snapshot().fetchError).toBeNull();
+      expect(problemOf(panel.snapshot())).toBe('');
+      expect(timers.delays()).toEqual([POLL_RETRY_MS]);
+      native.replies.shift()!();
+      await saving;
+      await timers.fire();
+      expect(host.called('backup_status').at(-1)!.args.revision).toBe(native.revision);
+      expect(panel.snapshot().fetchError).toBeNull();
+      expect(timers.delays()).toEqual([POLL_ACTIVE_MS]);
+    });
+
+    it('reports the refusal when no save explains it', async () => {
+      const { panel, native, timers } = await withNative();
+      native.revision = 7;  // the native side saved a revision this page never sent
+      await panel.fetch();
+      expect(panel.snapshot().fetchError).toBe(REFUSED);
+      expect(timers.delays()).toEqual([POLL_IDLE_MS]);
+    });
+
+    it('after a verification and a restore, typing on leaves no error behind', async () => {
+      const { host, panel, timers, native, edit } = await withNative();
+      host.on('backup_verify', (args) => (args.restore ? '/r.velmoranotes' : null));
+      panel.setOpen(true);
+      await panel.verify(entry());
+      await panel.restore(entry(), true);
+      expect(panel.snapshot().message).toEqual({ key: RESTORED, path: '/r.velmoranotes' });
+      for (const word of ['uno', 'due', 'tre']) {
+        const saving = edit(word);
+        await settle();
+        await timers.fire();  // the panel's poll lands while the save is in flight
+        native.replies.shift()!();
+        await saving;
+        expect(panel.snapshot().fetchError).toBeNull();
+      }
+      await timers.fire();
+      expect(problemOf(panel.snapshot())).toBe('');
+      expect(host.called('backup_status').at(-1)!.args.revision).toBe(native.revision);
+    });
   });
 
   it('reports its problems joined, and summarises the state', async () => {

@@ -9,6 +9,10 @@ import { wipe } from './archiveActions';
 
 export const POLL_IDLE_MS = 60_000;
 export const POLL_ACTIVE_MS = 2_000;
+/** How soon a status refused only because a save overtook it is asked for again. */
+export const POLL_RETRY_MS = 300;
+/** The native refusal of a session or revision that is not the one last saved. */
+export const SAVE_GENERATION_CODE = '[VL_SAVE_GENERATION]';
 export const PAGE = 30;
 export const BACKUP_REQUESTED = 'Backup richiesto. Puoi continuare a scrivere durante la copia.';
 export const RESTORE_CONSENT_MISSING = 'Conferma il ripristino verso un nuovo file.';
@@ -203,9 +207,10 @@ export class BackupPanel {
     const mine = this.sequence;
     this.cancelTimer();
     const origin = this.state.selectedOrigin;
+    const asked = this.ids();
     try {
       const status = await this.host.invoke<BackupStatus>('backup_status', {
-        ...this.ids(),
+        ...asked,
         ...(origin !== null ? { origin } : {}),
       });
       if (mine !== this.sequence || this.stopped) return;
@@ -221,9 +226,22 @@ export class BackupPanel {
       });
     } catch (error) {
       if (mine !== this.sequence || this.stopped) return;
+      if (this.overtaken(asked, error)) {
+        // The status was asked under the revision a save was replacing while typing goes on:
+        // the refusal says nothing about the backups, so it is asked again instead of shown.
+        this.reschedule(POLL_RETRY_MS);
+        return;
+      }
       this.set({ fetchError: messageOf(error) });
     }
     this.reschedule();
+  }
+
+  /** Whether a refusal of the session or revision is explained by a save since the question. */
+  private overtaken(asked: { session: string; revision: number }, error: unknown): boolean {
+    if (!messageOf(error).startsWith(SAVE_GENERATION_CODE)) return false;
+    const now = this.ids();
+    return now.session !== asked.session || now.revision !== asked.revision || this.session.queue.flushing;
   }
 
   selectOrigin(id: string): void {
@@ -362,10 +380,10 @@ export class BackupPanel {
     return { session: this.session.repository.session, revision: this.session.repository.revision };
   }
 
-  private reschedule(): void {
+  private reschedule(soon?: number): void {
     this.cancelTimer();
     if (this.stopped) return;
-    const ms = this.state.open || this.state.status?.running ? POLL_ACTIVE_MS : POLL_IDLE_MS;
+    const ms = soon ?? (this.state.open || this.state.status?.running ? POLL_ACTIVE_MS : POLL_IDLE_MS);
     this.timer = this.timers.set(() => {
       this.timer = null;
       void this.fetch();
