@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "archive/fault_vfs.h"
 #include "archive/files.h"
 #include "archive/full_disk_fixture.h"
 #include "archive/projection.h"
@@ -114,6 +115,27 @@ TEST(SnapshotMode, CopiesAndProvesPlainAndEncryptedArchives) {
       EXPECT_EQ(query_text(reopened, "PRAGMA journal_mode").value(), "delete");
     }
     EXPECT_EQ(sha256_hex(file_bytes(source_path)), before);
+  }
+}
+
+// A copy that meets a full disk or a failing write reports the database's own code, so the
+// editor says "disk full" rather than an unknown failure. The online copy's error is not always
+// recorded on the destination connection; the code the failing call returned is the truth.
+TEST(SnapshotMode, AFailingWriteKeepsItsResultCode) {
+  ASSERT_TRUE(fault_vfs::install().ok());
+  for (const int code : {SQLITE_FULL, SQLITE_IOERR_WRITE}) {
+    SCOPED_TRACE(code);
+    TempDir dir;
+    const std::string source_path = dir.file("quaderno.velmoranotes");
+    make_snapshot_archive(source_path, nullptr);
+    Connection source = open_checked(source_path, nullptr);
+    fault_vfs::set_plan(fault_vfs::Plan{.action = fault_vfs::Plan::Action::kFail, .call = fault_vfs::Call::kWrite,
+                                        .nth = 1, .code = code});
+    auto copied = snapshot_mode(source, dir.file("copia.velmoranotes"), false, nullptr);
+    fault_vfs::set_plan({});
+    ASSERT_FALSE(copied.ok());
+    EXPECT_TRUE(copied.error().is_sqlite()) << copied.error().text();
+    EXPECT_EQ(copied.error().code() & 0xff, code & 0xff) << copied.error().text();
   }
 }
 

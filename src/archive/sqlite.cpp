@@ -4,7 +4,11 @@ namespace velmora::archive {
 
 Error sqlite_error(sqlite3* db, int code) {
   if (db == nullptr) return Error::sqlite(code, sqlite3_errstr(code));
-  return Error::sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+  // Some failures (an online copy's step, for one) are not recorded on the connection; then the
+  // connection says "not an error" and only the returned code tells a full disk from the rest.
+  const int recorded = sqlite3_extended_errcode(db);
+  if ((recorded & 0xff) != (code & 0xff) && code != SQLITE_OK) return Error::sqlite(code, sqlite3_errstr(code));
+  return Error::sqlite(recorded, sqlite3_errmsg(db));
 }
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
