@@ -6,6 +6,7 @@ import type { AssetMeta, CanvasImage, Point, Workspace } from '../notebook/types
 import { DESKTOP_ONLY } from '../media/assetClient';
 import { messageOf } from '../i18n/display';
 import { newId } from '../notebook/ids';
+import { orThrow } from '../notebook/result';
 import { CanvasHistory } from '../canvas/history';
 import { imagesStep, type Images } from './history';
 import {
@@ -152,7 +153,7 @@ export class CanvasImages {
   duplicate(id: string): void {
     let copy: string | undefined;
     const done = this.change((lesson) => {
-      const result = duplicateImage(lesson, id);
+      const result = orThrow(duplicateImage(lesson, id));
       copy = result.ids[0];
       return result.lesson;
     });
@@ -181,7 +182,7 @@ export class CanvasImages {
     const current = this.session.current();
     if (!current) throw 'Editor chiuso: annulla o riprova l’importazione.';
     const fallback = this.defaultPosition();
-    const added = addCanvasImages(current, metas, (index) => importPosition(index, at, fallback));
+    const added = orThrow(addCanvasImages(current, metas, (index) => importPosition(index, at, fallback)));
     this.session.update(() => added.lesson);
     this.record(current.images ?? []);
     this.changed();
@@ -196,7 +197,7 @@ export class CanvasImages {
     const current = this.session.current();
     if (!current) throw 'Editor chiuso: annulla o riprova l’importazione.';
     const copy = keepPointsInLesson(duplicateOf(image), current);
-    const next = appendImage(current, copy);
+    const next = orThrow(appendImage(current, copy));
     check(next);
     this.session.update(() => next);
     this.record(current.images ?? []);

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { must } from '../testing/results';
 import type { AssetMeta, CanvasImage, Lesson } from '../notebook/types';
 import { validateDocument } from '../notebook/validate';
 import { block, bubble, lesson } from '../canvas/fixtures';
@@ -53,7 +54,7 @@ const valid = (value: Lesson) => expect(validateDocument(JSON.stringify({ ...val
 
 describe('adding canvas images', () => {
   it('gives the first image layer 3001, its natural width up to 480, no anchors, and the asset', () => {
-    const { lesson: after, ids } = addCanvasImage(withImages([], []), meta(2, 1920, 1080), { x: 5, y: 6 }, 'img-1');
+    const { lesson: after, ids } = must(addCanvasImage(withImages([], []), meta(2, 1920, 1080), { x: 5, y: 6 }, 'img-1'));
     expect(ids).toEqual(['img-1']);
     expect(after.images).toEqual([{ id: 'img-1', assetId: hash(2), position: { x: 5, y: 6 }, width: 480, layer: 3001, anchors: [] }]);
     expect(after.assets).toEqual({ [hash(2)]: meta(2, 1920, 1080) });
@@ -67,20 +68,22 @@ describe('adding canvas images', () => {
     ['never above 10000', meta(2), [image('a', 10000)], 480, 10000],
     ['low layers still start at 3001', meta(2), [image('a', 7)], 480, 3001],
   ])('%s', (_name, asset, images, width, layer) => {
-    const { lesson: after, ids } = addCanvasImage(withImages(images), asset, { x: 0, y: 0 });
+    const { lesson: after, ids } = must(addCanvasImage(withImages(images), asset, { x: 0, y: 0 }));
     const added = after.images!.find((item) => item.id === ids[0])!;
     expect([added.width, added.layer]).toEqual([width, layer]);
   });
 
   it('refuses the 101st image and leaves the lesson unchanged', () => {
     const before = withImages(many(100));
-    expect(() => addCanvasImage(before, meta(2), { x: 0, y: 0 })).toThrow(IMAGE_LIMIT);
-    expect(() => addCanvasImages(withImages(many(99)), [meta(2), meta(3)], () => ({ x: 0, y: 0 }))).toThrow(IMAGE_LIMIT);
-    expect(addCanvasImages(withImages(many(98)), [meta(2), meta(3)], () => ({ x: 0, y: 0 })).lesson.images).toHaveLength(100);
+    const snapshot = JSON.stringify(before);
+    expect(addCanvasImage(before, meta(2), { x: 0, y: 0 })).toEqual({ ok: false, error: IMAGE_LIMIT });
+    expect(JSON.stringify(before)).toBe(snapshot);
+    expect(addCanvasImages(withImages(many(99)), [meta(2), meta(3)], () => ({ x: 0, y: 0 }))).toEqual({ ok: false, error: IMAGE_LIMIT });
+    expect(must(addCanvasImages(withImages(many(98)), [meta(2), meta(3)], () => ({ x: 0, y: 0 }))).lesson.images).toHaveLength(100);
   });
 
   it('adds a whole set with increasing layers in the given order', () => {
-    const { lesson: after, ids } = addCanvasImages(withImages([]), [meta(2), meta(3), meta(2)], (i) => importPosition(i, { x: 100, y: 50 }, { x: 0, y: 0 }));
+    const { lesson: after, ids } = must(addCanvasImages(withImages([]), [meta(2), meta(3), meta(2)], (i) => importPosition(i, { x: 100, y: 50 }, { x: 0, y: 0 })));
     expect(after.images!.map((item) => [item.layer, item.position.x, item.position.y])).toEqual([
       [3001, 100, 50],
       [3002, 128, 78],
@@ -100,19 +103,19 @@ describe('the asset catalog limit', () => {
     ['a known asset at 1000', 1000, [meta(7)], 1000],
     ['the same new hash twice counts once', 999, [meta(5000), meta(5000)], 1000],
   ])('accepts %s', (_name, known, added, total) => {
-    expect(Object.keys(addAssets(full(known), added).assets!)).toHaveLength(total);
+    expect(Object.keys(must(addAssets(full(known), added)).assets!)).toHaveLength(total);
   });
 
   it.each([
     ['one new asset at 1000 known', 1000, [meta(5000)]],
     ['two new assets at 999 known', 999, [meta(5000), meta(5001)]],
   ])('refuses %s', (_name, known, added) => {
-    expect(() => addAssets(full(known), added)).toThrow(ASSET_LIMIT);
+    expect(addAssets(full(known), added)).toEqual({ ok: false, error: ASSET_LIMIT });
   });
 
   it('returns the lesson itself when every asset is known', () => {
     const before = full(3);
-    expect(addAssets(before, [meta(2)])).toBe(before);
+    expect(must(addAssets(before, [meta(2)]))).toBe(before);
   });
 });
 
@@ -135,7 +138,7 @@ describe('duplicating', () => {
   it('copies deeply with a new id, 36 px right and down, new anchor ids and the same bubbles', () => {
     const source = image('src', 3001, { anchors: [{ id: 'a1', bubbleId: 'u1', x: 0.2, y: 0.3 }] });
     const before = withImages([source]);
-    const { lesson: after, ids } = duplicateImage(before, 'src', 'copy');
+    const { lesson: after, ids } = must(duplicateImage(before, 'src', 'copy'));
     expect(ids).toEqual(['copy']);
     const copy = after.images![1]!;
     expect(copy).toMatchObject({ id: 'copy', position: { x: 46, y: 56 }, width: 300, layer: 3001 });
@@ -149,7 +152,7 @@ describe('duplicating', () => {
   });
 
   it('refuses at 100 images', () => {
-    expect(() => duplicateImage(withImages(many(100)), 'i0')).toThrow(IMAGE_LIMIT);
+    expect(duplicateImage(withImages(many(100)), 'i0')).toEqual({ ok: false, error: IMAGE_LIMIT });
   });
 });
 

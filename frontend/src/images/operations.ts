@@ -1,11 +1,12 @@
 // Canvas images as pure operations over an immutable lesson: adding (with the asset catalog and
 // its limits), importing several at once, duplicating, layering, anchors, moving and resizing.
 // Every operation returns the lesson itself when nothing changes, so views can compare by
-// identity; refusals throw the message to show and leave the lesson untouched.
+// identity; a refusal is a result carrying the message to show, and the lesson stays untouched.
 import type { AssetMeta, Bubble, CanvasImage, ImageAnchor, Lesson, Point } from '../notebook/types';
 import { newBubble, paragraphDoc } from '../notebook/bubbles';
 import { newId } from '../notebook/ids';
 import { clamp, clampPoint, type Range } from '../canvas/limits';
+import { ok, refused, type Result } from '../notebook/result';
 
 export const MAX_CANVAS_IMAGES = 100;
 export const MAX_ASSETS = 1000;
@@ -90,15 +91,15 @@ export function setImages<T extends Lesson>(lesson: T, images: CanvasImage[]): T
  * Merges asset metadata into the notebook's catalog. Refused when the known hashes and the new
  * ones together would exceed 1000 distinct assets.
  */
-export function addAssets<T extends Lesson>(lesson: T, metas: readonly AssetMeta[]): T {
+export function addAssets<T extends Lesson>(lesson: T, metas: readonly AssetMeta[]): Result<T> {
   const assets = lesson.assets ?? {};
   const fresh = new Map<string, AssetMeta>();
   for (const meta of metas) if (!hasOwn(assets, meta.id)) fresh.set(meta.id, meta);
-  if (fresh.size === 0) return lesson;
-  if (Object.keys(assets).length + fresh.size > MAX_ASSETS) throw ASSET_LIMIT;
+  if (fresh.size === 0) return ok(lesson);
+  if (Object.keys(assets).length + fresh.size > MAX_ASSETS) return refused(ASSET_LIMIT);
   const merged: Record<string, AssetMeta> = { ...assets };
   for (const [id, meta] of fresh) merged[id] = { ...meta };
-  return { ...lesson, assets: merged };
+  return ok({ ...lesson, assets: merged });
 }
 
 /** The image a new asset becomes: natural width within 96–480, in front of the others. */
@@ -120,7 +121,7 @@ export interface Added<T> {
 }
 
 /** Adds one canvas image for an asset at a world position. */
-export function addCanvasImage<T extends Lesson>(lesson: T, meta: AssetMeta, position: Point, id: string = newId()): Added<T> {
+export function addCanvasImage<T extends Lesson>(lesson: T, meta: AssetMeta, position: Point, id: string = newId()): Result<Added<T>> {
   return addCanvasImages(lesson, [meta], () => position, () => id);
 }
 
@@ -133,9 +134,11 @@ export function addCanvasImages<T extends Lesson>(
   metas: readonly AssetMeta[],
   positionOf: (index: number) => Point,
   idOf: (index: number) => string = () => newId(),
-): Added<T> {
-  if (imagesOf(lesson).length + metas.length > MAX_CANVAS_IMAGES) throw IMAGE_LIMIT;
-  const withAssets = addAssets(lesson, metas);
+): Result<Added<T>> {
+  if (imagesOf(lesson).length + metas.length > MAX_CANVAS_IMAGES) return refused(IMAGE_LIMIT);
+  const assetsAdded = addAssets(lesson, metas);
+  if (!assetsAdded.ok) return assetsAdded;
+  const withAssets = assetsAdded.value;
   const images = [...imagesOf(withAssets)];
   const ids: string[] = [];
   metas.forEach((meta, index) => {
@@ -143,7 +146,7 @@ export function addCanvasImages<T extends Lesson>(
     images.push(image);
     ids.push(image.id);
   });
-  return { lesson: { ...withAssets, images }, ids };
+  return ok({ lesson: { ...withAssets, images }, ids });
 }
 
 /** Where the i-th of several imported images goes: the drop point stepped by 28 px, else the default. */
@@ -170,18 +173,18 @@ export function duplicateOf(image: CanvasImage, id: string = newId(), anchorId: 
 }
 
 /** "Duplica": the copy is appended and is the one to select. */
-export function duplicateImage<T extends Lesson>(lesson: T, id: string, copyId: string = newId()): Added<T> {
+export function duplicateImage<T extends Lesson>(lesson: T, id: string, copyId: string = newId()): Result<Added<T>> {
   const image = findImage(lesson, id);
-  if (!image) return { lesson, ids: [] };
-  if (imagesOf(lesson).length >= MAX_CANVAS_IMAGES) throw IMAGE_LIMIT;
+  if (!image) return ok({ lesson, ids: [] });
+  if (imagesOf(lesson).length >= MAX_CANVAS_IMAGES) return refused(IMAGE_LIMIT);
   const copy = duplicateOf(image, copyId);
-  return { lesson: { ...lesson, images: [...imagesOf(lesson), copy] }, ids: [copy.id] };
+  return ok({ lesson: { ...lesson, images: [...imagesOf(lesson), copy] }, ids: [copy.id] });
 }
 
 /** Appends a copy already made (a pasted canvas copy object), with the same limit. */
-export function appendImage<T extends Lesson>(lesson: T, image: CanvasImage): T {
-  if (imagesOf(lesson).length >= MAX_CANVAS_IMAGES) throw IMAGE_LIMIT;
-  return { ...lesson, images: [...imagesOf(lesson), image] };
+export function appendImage<T extends Lesson>(lesson: T, image: CanvasImage): Result<T> {
+  if (imagesOf(lesson).length >= MAX_CANVAS_IMAGES) return refused(IMAGE_LIMIT);
+  return ok({ ...lesson, images: [...imagesOf(lesson), image] });
 }
 
 export function removeImage<T extends Lesson>(lesson: T, id: string): T {

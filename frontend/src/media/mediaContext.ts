@@ -6,6 +6,7 @@ import { createContext } from 'react';
 import type { AssetMeta } from '../notebook/types';
 import type { NotebookSession } from '../shell/session';
 import { addAssets } from '../images/operations';
+import { orThrow } from '../notebook/result';
 import type { AssetClient } from './assetClient';
 import { mediaJobsOf, type MediaJobs } from './mediaJobs';
 import type { Media } from './media';
@@ -31,7 +32,7 @@ export function bubbleMediaFor(session: NotebookSession, media: Media): BubbleMe
     },
     addAssets: (metas) => {
       if (!session.current()) throw 'Editor chiuso: annulla o riprova l’importazione.';
-      session.update((workspace) => addAssets(workspace, metas));
+      session.update((workspace) => orThrow(addAssets(workspace, metas)));
     },
   };
 }

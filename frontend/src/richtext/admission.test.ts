@@ -4,6 +4,7 @@
 // door) into a notebook session. Whatever happens, the notebook in memory stays one the document
 // check accepts, and a paste that only nests too deep is flattened rather than refused.
 import { describe, expect, it } from 'vitest';
+import { must } from '../testing/results';
 import fc from 'fast-check';
 import { getSchema } from '@tiptap/core';
 import { EditorState, TextSelection } from '@tiptap/pm/state';
@@ -142,7 +143,7 @@ describe('the editor never takes in a lesson it cannot save', () => {
           } else if (action.kind === 'image') {
             session.update((w) => {
               if (!action.add) return w.images?.[0] ? removeImage(w, w.images[0].id) : w;
-              return addCanvasImage(addAssets(w, [META]), META, { x: 10, y: 10 }).lesson;
+              return must(addCanvasImage(must(addAssets(w, [META])), META, { x: 10, y: 10 })).lesson;
             });
           } else {
             session.update((w) => (bubbleOf(w) ? setBubbleOpen(w, 'b1', !bubbleOf(w)!.open) : w));

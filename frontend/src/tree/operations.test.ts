@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { must } from '../testing/results';
 import type { Lesson, TreeNode, Workspace } from '../notebook/types';
 import { checkWorkspace } from '../notebook/check';
 import { LessonNotLoaded } from '../repository/repository';
@@ -14,6 +15,7 @@ import {
   ITEM_UNAVAILABLE,
   LESSON_UNAVAILABLE,
   NOT_IN_TRASH,
+  checkTitle,
   createItem,
   duplicateLesson,
   ensureNavigation,
@@ -90,6 +92,7 @@ describe('tree operations refuse invalid requests and leave the notebook unchang
     ['rename to blanks', (w) => renameItem(w, 'l1', '   ', e), BAD_TITLE],
     ['rename to 501 characters', (w) => renameItem(w, 'l1', 'x'.repeat(501), e), BAD_TITLE],
     ['rename a missing node', (w) => renameItem(w, 'nope', 'Titolo', e), ITEM_UNAVAILABLE],
+    ['a title of blanks', () => checkTitle(' \t '), BAD_TITLE],
     ['open a folder', (w) => openLesson(w, 'A', e), LESSON_UNAVAILABLE],
     ['duplicate a folder', (w) => duplicateLesson(w, 'A', e), LESSON_UNAVAILABLE],
     ['trash a missing node', (w) => moveToTrash(w, 'nope', e), ITEM_UNAVAILABLE],
@@ -98,21 +101,22 @@ describe('tree operations refuse invalid requests and leave the notebook unchang
   it.each(cases)('%s', (_name, run, message) => {
     const w = fixture();
     const before = JSON.stringify(w);
-    expect(failure(() => run(w))).toBe(message);
+    expect(run(w)).toEqual({ ok: false, error: message });
     expect(JSON.stringify(w)).toBe(before);
   });
 
   it('accepts a 500-character title, trimmed', () => {
-    const w = renameItem(fixture(), 'l1', `  ${'é'.repeat(500)}  `, e);
+    const w = must(renameItem(fixture(), 'l1', `  ${'é'.repeat(500)}  `, e));
     expect(node(w, 'l1').title).toBe('é'.repeat(500));
     expect(w.navigation!.documents.l1!.title).toBe('é'.repeat(500));
+    expect(checkTitle(`  ${'é'.repeat(500)}  `)).toEqual({ ok: true, value: 'é'.repeat(500) });
   });
 });
 
 describe('move', () => {
   const e = env();
   it('inserts before a sibling, renumbers the destination and leaves the old siblings as they were', () => {
-    const w = moveItem(fixture(), 'l1', null, 'l4', e);
+    const w = must(moveItem(fixture(), 'l1', null, 'l4', e));
     expect(ids(w, null)).toEqual(['l0', 'A', 'l1', 'l4']);
     expect(ids(w, null).map((id) => node(w, id).order)).toEqual([0, 1, 2, 3]);
     // The folder it left keeps its numbering (B 0, l3 2): no renumbering behind the node.
@@ -124,7 +128,7 @@ describe('move', () => {
   });
 
   it('moves to the end of a folder and opens it', () => {
-    const w = moveItem(fixture(), 'l4', 'B', null, e);
+    const w = must(moveItem(fixture(), 'l4', 'B', null, e));
     expect(ids(w, 'B')).toEqual(['l2', 'l4']);
     expect(node(w, 'B').expanded).toBe(true);
     expect(node(w, 'l4').updatedAt).toBe('2025-05-01T10:00:00.000Z');
@@ -133,7 +137,7 @@ describe('move', () => {
 
   it('does nothing when a node is asked to go before itself', () => {
     const w = fixture();
-    expect(moveItem(w, 'l1', 'A', 'l1', e)).toBe(w);
+    expect(must(moveItem(w, 'l1', 'A', 'l1', e))).toBe(w);
   });
 
   it.each([
@@ -143,14 +147,14 @@ describe('move', () => {
     ['down from the second-to-last goes to the end', moveDown, 'l1', ['B', 'l3', 'l1']],
     ['down at the bottom stays', moveDown, 'l3', ['B', 'l1', 'l3']],
   ] as const)('%s', (_name, op, id, expected) => {
-    expect(ids(op(fixture(), id, e), 'A')).toEqual(expected);
+    expect(ids(must(op(fixture(), id, e)), 'A')).toEqual(expected);
   });
 });
 
 describe('create and rename', () => {
   it('creates a folder at the end of a collapsed folder and expands the parent', () => {
     const e = env();
-    const w = createItem(fixture(), 'folder', 'A', 'C', e);
+    const w = must(createItem(fixture(), 'folder', 'A', 'C', e));
     expect(ids(w, 'A')).toEqual(['B', 'l1', 'l3', 'C']);
     expect(node(w, 'C')).toMatchObject({ title: 'Nuova cartella', order: 3, expanded: true, deletedAt: null });
     expect(node(w, 'A').expanded).toBe(true);
@@ -159,7 +163,7 @@ describe('create and rename', () => {
 
   it('gives a new lesson its document with one empty text block', () => {
     const e = env();
-    const w = createItem(fixture(), 'lesson', null, 'fresh', e);
+    const w = must(createItem(fixture(), 'lesson', null, 'fresh', e));
     expect(node(w, 'fresh').order).toBe(3);
     const doc = w.navigation!.documents.fresh!;
     expect(doc).toMatchObject({ id: 'fresh', title: 'Nuova lezione', bubbles: {}, images: [], showLines: true });
@@ -177,7 +181,7 @@ describe('create and rename', () => {
   });
 
   it('renames the active lesson everywhere it is named', () => {
-    const w = renameItem(fixture(), 'l0', 'Nuovo titolo', env());
+    const w = must(renameItem(fixture(), 'l0', 'Nuovo titolo', env()));
     expect(w.title).toBe('Nuovo titolo');
     expect(node(w, 'l0').title).toBe('Nuovo titolo');
     valid(w);
@@ -187,21 +191,21 @@ describe('create and rename', () => {
     const bare = { ...makeLesson('solo', 'Sola'), version: 1 } as Workspace;
     const w = ensureNavigation(bare, () => new Date(STAMP));
     expect(w.navigation).toEqual({ nodes: [lessonNode('solo', 'Sola')], documents: {} });
-    valid(createItem(bare, 'folder', null, 'F', env()));
+    valid(must(createItem(bare, 'folder', null, 'F', env())));
   });
 });
 
 describe('open lesson', () => {
   it('swaps the active lesson with a document and keeps both intact', () => {
     const w0 = fixture();
-    const w = openLesson(w0, 'l2', env());
+    const w = must(openLesson(w0, 'l2', env()));
     expect(w.id).toBe('l2');
     expect(w.blocks).toEqual(w0.navigation!.documents.l2!.blocks);
     expect(w.navigation!.documents.l2).toBeUndefined();
     expect(w.navigation!.documents.l0).toMatchObject({ id: 'l0', title: 'Lezione 0', blocks: w0.blocks });
     expect(w.archiveId).toBe('archive-test');
     valid(w);
-    expect(openLesson(w, 'l2', env())).toBe(w);
+    expect(must(openLesson(w, 'l2', env()))).toBe(w);
   });
 
   it('asks for an unloaded lesson of a lazy notebook', () => {
@@ -218,7 +222,7 @@ describe('trash and restore', () => {
   it('keeps order and children: trashing a folder and restoring it gives back the same tree', () => {
     const e = env();
     const w0 = fixture();
-    const trashed = moveToTrash(w0, 'A', e);
+    const trashed = must(moveToTrash(w0, 'A', e));
     expect(ids(trashed, null)).toEqual(['l0', 'l4']);
     expect(trashTops(trashed.navigation!.nodes).map((n) => n.id)).toEqual(['A']);
     // Nothing disappears: every node and document is still there.
@@ -226,7 +230,7 @@ describe('trash and restore', () => {
     expect(Object.keys(trashed.navigation!.documents)).toEqual(Object.keys(w0.navigation!.documents));
     valid(trashed);
     e.clock.time += 5000;
-    const restored = restoreItem(trashed, 'A', e);
+    const restored = must(restoreItem(trashed, 'A', e));
     expect(ids(restored, null)).toEqual(['l0', 'A', 'l4']);
     expect(ids(restored, 'A')).toEqual(['B', 'l1', 'l3']);
     expect(ids(restored, 'B')).toEqual(['l2']);
@@ -237,38 +241,38 @@ describe('trash and restore', () => {
 
   it('gives two trash operations in the same millisecond different stamps', () => {
     const e = env();
-    const w = moveToTrash(moveToTrash(fixture(), 'l1', e), 'l3', e);
+    const w = must(moveToTrash(must(moveToTrash(fixture(), 'l1', e)), 'l3', e));
     expect(node(w, 'l1').deletedAt).toBe('2025-05-01T10:00:00.000Z');
     expect(node(w, 'l3').deletedAt).toBe('2025-05-01T10:00:00.001Z');
   });
 
   it('leaves a lesson trashed on its own in the trash when its folder comes back, then returns it under the folder', () => {
     const e = env();
-    let w = moveToTrash(fixture(), 'l2', e);
-    w = moveToTrash(w, 'B', e);
+    let w = must(moveToTrash(fixture(), 'l2', e));
+    w = must(moveToTrash(w, 'B', e));
     expect(trashTops(w.navigation!.nodes).map((n) => n.id).sort()).toEqual(['B', 'l2']);
-    w = restoreItem(w, 'B', e);
+    w = must(restoreItem(w, 'B', e));
     expect(node(w, 'B').deletedAt).toBeNull();
     expect(node(w, 'l2').deletedAt).not.toBeNull();
     valid(w);
-    w = restoreItem(w, 'l2', e);
+    w = must(restoreItem(w, 'l2', e));
     expect(node(w, 'l2')).toMatchObject({ parentId: 'B', order: 0, deletedAt: null });
     valid(w);
   });
 
   it('puts a node whose parent is still in the trash at the end of the root', () => {
     const e = env();
-    let w = moveToTrash(fixture(), 'l2', e);
-    w = moveToTrash(w, 'A', e);
-    w = restoreItem(w, 'l2', e);
+    let w = must(moveToTrash(fixture(), 'l2', e));
+    w = must(moveToTrash(w, 'A', e));
+    w = must(restoreItem(w, 'l2', e));
     expect(node(w, 'l2')).toMatchObject({ parentId: null, order: 3, deletedAt: null });
     expect(ids(w, null)).toEqual(['l0', 'l4', 'l2']);
     valid(w);
   });
 
   it('switches to the first other live lesson when the active one goes to the trash', () => {
-    const w0 = openLesson(fixture(), 'l2', env());
-    const w = moveToTrash(w0, 'A', env());
+    const w0 = must(openLesson(fixture(), 'l2', env()));
+    const w = must(moveToTrash(w0, 'A', env()));
     expect(w.id).toBe('l0');
     expect(node(w, 'l2').deletedAt).not.toBeNull();
     expect(w.navigation!.documents.l2).toBeDefined();
@@ -277,9 +281,9 @@ describe('trash and restore', () => {
 
   it('creates and opens a new root lesson when no live lesson remains', () => {
     const e = env();
-    let w = moveToTrash(fixture(), 'A', e);
-    w = moveToTrash(w, 'l4', e);
-    w = moveToTrash(w, 'l0', e);
+    let w = must(moveToTrash(fixture(), 'A', e));
+    w = must(moveToTrash(w, 'l4', e));
+    w = must(moveToTrash(w, 'l0', e));
     expect(w.id).toBe('n1');
     expect(w.title).toBe('Nuova lezione');
     expect(node(w, 'n1')).toMatchObject({ parentId: null, deletedAt: null, kind: 'lesson' });
@@ -316,7 +320,7 @@ describe('duplicate lesson', () => {
 
   it('gives the copy new identities everywhere and keeps every link inside it', () => {
     const w0 = linked();
-    const w = duplicateLesson(w0, 'l1', env());
+    const w = must(duplicateLesson(w0, 'l1', env()));
     const copyNode = w.navigation!.nodes.at(-1)!;
     expect(copyNode).toMatchObject({ id: 'n1', title: 'Lezione 1 (copia)', parentId: 'A', order: 3 });
     expect(w.id).toBe('l0');
@@ -340,7 +344,7 @@ describe('duplicate lesson', () => {
   });
 
   it('copies the active lesson too, without opening the copy', () => {
-    const w = duplicateLesson(fixture(), 'l0', env());
+    const w = must(duplicateLesson(fixture(), 'l0', env()));
     expect(w.id).toBe('l0');
     expect(w.navigation!.documents.n1!.title).toBe('Lezione 0 (copia)');
     expect(ids(w, null)).toEqual(['l0', 'A', 'l4', 'n1']);

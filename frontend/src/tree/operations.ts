@@ -1,5 +1,5 @@
-// The notebook tree as pure operations: each takes a notebook and returns the next one, or throws
-// the message to show and leaves its input untouched. A lesson of a lazy notebook that is not in
+// The notebook tree as pure operations: each takes a notebook and returns the next one, or the
+// refusal to show, and leaves its input untouched. A lesson of a lazy notebook that is not in
 // memory raises `LessonNotLoaded`, so the session can fetch it and run the operation again.
 // Nodes never disappear: removal is the trash, and restoring brings a trashed group back whole.
 import type { Block, Bubble, Lesson, Navigation, RichNode, TreeNode, Workspace } from '../notebook/types';
@@ -8,6 +8,7 @@ import { isLazy, lessonDocument } from '../notebook/check';
 import { isIdentifier } from '../notebook/validate';
 import { LessonNotLoaded } from '../repository/repository';
 import { childrenOf, nodeMap, subtreeIds } from './views';
+import { ok, refused, type Result } from '../notebook/result';
 
 export const LESSON_UNAVAILABLE = 'Lezione non disponibile.';
 export const BAD_PARENT_FOLDER = 'Cartella di destinazione non valida.';
@@ -20,6 +21,13 @@ export const BAD_POSITION = 'Posizione di inserimento non valida.';
 export const NOT_IN_TRASH = 'Voce non presente nel cestino.';
 
 export const MAX_TITLE = 500;
+
+/** The title a folder or lesson may take: trimmed, 1 to 500 characters. */
+export function checkTitle(title: string): Result<string> {
+  const trimmed = title.trim();
+  const length = Array.from(trimmed).length;
+  return length < 1 || length > MAX_TITLE ? refused(BAD_TITLE) : ok(trimmed);
+}
 
 /** The texts a new item is given, in the interface language (Italian by default). */
 export interface TreeTexts {
@@ -85,12 +93,12 @@ function nextOrder(nodes: readonly TreeNode[], parentId: string | null): number 
 }
 
 /** The document of a lesson, active or not; unloaded lessons of lazy notebooks must be fetched. */
-export function lessonOf(workspace: Workspace, lessonId: string): Lesson {
-  if (lessonId === workspace.id) return activeLessonFields(workspace);
+export function lessonOf(workspace: Workspace, lessonId: string): Result<Lesson> {
+  if (lessonId === workspace.id) return ok(activeLessonFields(workspace));
   const document = workspace.navigation?.documents[lessonId];
-  if (document) return document;
+  if (document) return ok(document);
   if (isLazy(workspace)) throw new LessonNotLoaded(lessonId);
-  throw LESSON_UNAVAILABLE;
+  return refused(LESSON_UNAVAILABLE);
 }
 
 function activeLessonFields(workspace: Workspace): Lesson {
@@ -98,13 +106,15 @@ function activeLessonFields(workspace: Workspace): Lesson {
 }
 
 /** Makes a lesson the active one; the previous active lesson goes into `documents`. */
-export function openLesson(workspace: Workspace, lessonId: string, env: Pick<TreeEnv, 'now'>): Workspace {
+export function openLesson(workspace: Workspace, lessonId: string, env: Pick<TreeEnv, 'now'>): Result<Workspace> {
   const current = ensureNavigation(workspace, env.now);
-  if (lessonId === current.id) return current;
+  if (lessonId === current.id) return ok(current);
   const navigation = current.navigation!;
   const node = liveNode(navigation, lessonId);
-  if (!node || node.kind !== 'lesson') throw LESSON_UNAVAILABLE;
-  const target = lessonOf(current, lessonId);
+  if (!node || node.kind !== 'lesson') return refused(LESSON_UNAVAILABLE);
+  const found = lessonOf(current, lessonId);
+  if (!found.ok) return found;
+  const target = found.value;
   const documents = { ...navigation.documents, [current.id]: activeLessonFields(current) };
   delete documents[lessonId];
   const next: Workspace = {
@@ -115,7 +125,7 @@ export function openLesson(workspace: Workspace, lessonId: string, env: Pick<Tre
   } as Workspace;
   if (current.archiveId !== undefined) next.archiveId = current.archiveId;
   if (current.assets !== undefined) next.assets = current.assets;
-  return next;
+  return ok(next);
 }
 
 function emptyLesson(id: string, title: string, env: TreeEnv): Lesson {
@@ -146,14 +156,14 @@ export function createItem(
   parentId: string | null,
   id: string,
   env: TreeEnv,
-): Workspace {
+): Result<Workspace> {
   const current = ensureNavigation(workspace, env.now);
   const navigation = current.navigation!;
   if (parentId !== null) {
     const parent = liveNode(navigation, parentId);
-    if (!parent || parent.kind !== 'folder') throw BAD_PARENT_FOLDER;
+    if (!parent || parent.kind !== 'folder') return refused(BAD_PARENT_FOLDER);
   }
-  if (!isIdentifier(id) || navigation.nodes.some((node) => node.id === id)) throw BAD_NEW_ID;
+  if (!isIdentifier(id) || navigation.nodes.some((node) => node.id === id)) return refused(BAD_NEW_ID);
   const stamp = nowText(env);
   const title = kind === 'folder' ? env.texts.newFolder : env.texts.newLesson;
   const node: TreeNode = {
@@ -172,27 +182,32 @@ export function createItem(
     node,
   ];
   const documents = kind === 'lesson' ? { ...navigation.documents, [id]: emptyLesson(id, title, env) } : navigation.documents;
-  return withNavigation(current, { ...navigation, nodes, documents });
+  return ok(withNavigation(current, { ...navigation, nodes, documents }));
 }
 
 /** Renames a folder or lesson; a lesson's document (and the active lesson) take the title too. */
-export function renameItem(workspace: Workspace, id: string, title: string, env: Pick<TreeEnv, 'now'>): Workspace {
-  const trimmed = title.trim();
-  const length = Array.from(trimmed).length;
-  if (length < 1 || length > MAX_TITLE) throw BAD_TITLE;
+export function renameItem(workspace: Workspace, id: string, title: string, env: Pick<TreeEnv, 'now'>): Result<Workspace> {
+  const checked = checkTitle(title);
+  if (!checked.ok) return checked;
+  const trimmed = checked.value;
   const current = ensureNavigation(workspace, env.now);
   const navigation = current.navigation!;
   const node = liveNode(navigation, id);
-  if (!node) throw ITEM_UNAVAILABLE;
+  if (!node) return refused(ITEM_UNAVAILABLE);
   // A stored lesson must keep the title of its node: an unloaded one is fetched first.
-  const document = node.kind === 'lesson' && id !== current.id ? lessonOf(current, id) : undefined;
+  let document: Lesson | undefined;
+  if (node.kind === 'lesson' && id !== current.id) {
+    const found = lessonOf(current, id);
+    if (!found.ok) return found;
+    document = found.value;
+  }
   const renamed = { ...node, title: trimmed, updatedAt: nowText(env) };
   const next = withNavigation(current, {
     ...navigation,
     nodes: replaceNodes(navigation.nodes, new Map([[id, renamed]])),
     documents: document ? { ...navigation.documents, [id]: { ...document, title: trimmed } } : navigation.documents,
   });
-  return id === current.id ? { ...next, title: trimmed } : next;
+  return ok(id === current.id ? { ...next, title: trimmed } : next);
 }
 
 /**
@@ -205,22 +220,22 @@ export function moveItem(
   parentId: string | null,
   beforeId: string | null,
   env: Pick<TreeEnv, 'now'>,
-): Workspace {
+): Result<Workspace> {
   const current = ensureNavigation(workspace, env.now);
   const navigation = current.navigation!;
   const node = liveNode(navigation, id);
-  if (!node) throw ITEM_UNAVAILABLE;
+  if (!node) return refused(ITEM_UNAVAILABLE);
   if (parentId !== null) {
     const parent = liveNode(navigation, parentId);
-    if (!parent || parent.kind !== 'folder') throw BAD_DESTINATION;
-    if (subtreeIds(navigation.nodes, id).has(parentId)) throw INTO_OWN_SUBTREE;
+    if (!parent || parent.kind !== 'folder') return refused(BAD_DESTINATION);
+    if (subtreeIds(navigation.nodes, id).has(parentId)) return refused(INTO_OWN_SUBTREE);
   }
-  if (beforeId === id) return current;
+  if (beforeId === id) return ok(current);
   const siblings = childrenOf(navigation.nodes, parentId).filter((item) => item.id !== id);
   let index = siblings.length;
   if (beforeId !== null) {
     index = siblings.findIndex((item) => item.id === beforeId);
-    if (index < 0) throw BAD_POSITION;
+    if (index < 0) return refused(BAD_POSITION);
   }
   const stamp = nowText(env);
   const moved: TreeNode = { ...node, parentId, updatedAt: stamp };
@@ -231,28 +246,28 @@ export function moveItem(
     const parent = changed.get(parentId) ?? navigation.nodes.find((item) => item.id === parentId)!;
     changed.set(parentId, { ...parent, expanded: true });
   }
-  return withNavigation(current, { ...navigation, nodes: replaceNodes(navigation.nodes, changed) });
+  return ok(withNavigation(current, { ...navigation, nodes: replaceNodes(navigation.nodes, changed) }));
 }
 
 /** Moves a node before its previous sibling; nothing at the top. */
-export function moveUp(workspace: Workspace, id: string, env: Pick<TreeEnv, 'now'>): Workspace {
+export function moveUp(workspace: Workspace, id: string, env: Pick<TreeEnv, 'now'>): Result<Workspace> {
   const current = ensureNavigation(workspace, env.now);
   const node = liveNode(current.navigation!, id);
-  if (!node) throw ITEM_UNAVAILABLE;
+  if (!node) return refused(ITEM_UNAVAILABLE);
   const siblings = childrenOf(current.navigation!.nodes, node.parentId);
   const index = siblings.findIndex((item) => item.id === id);
-  if (index <= 0) return current;
+  if (index <= 0) return ok(current);
   return moveItem(current, id, node.parentId, siblings[index - 1]!.id, env);
 }
 
 /** Moves a node below its next sibling (before the one two places down, or to the end). */
-export function moveDown(workspace: Workspace, id: string, env: Pick<TreeEnv, 'now'>): Workspace {
+export function moveDown(workspace: Workspace, id: string, env: Pick<TreeEnv, 'now'>): Result<Workspace> {
   const current = ensureNavigation(workspace, env.now);
   const node = liveNode(current.navigation!, id);
-  if (!node) throw ITEM_UNAVAILABLE;
+  if (!node) return refused(ITEM_UNAVAILABLE);
   const siblings = childrenOf(current.navigation!.nodes, node.parentId);
   const index = siblings.findIndex((item) => item.id === id);
-  if (index < 0 || index >= siblings.length - 1) return current;
+  if (index < 0 || index >= siblings.length - 1) return ok(current);
   return moveItem(current, id, node.parentId, siblings[index + 2]?.id ?? null, env);
 }
 
@@ -270,39 +285,43 @@ function latestTrashStamp(nodes: readonly TreeNode[]): number {
  * Puts a node and its live descendants into the trash under one stamp of their own. When the
  * active lesson goes with them, the first other live lesson opens first (or a new root lesson).
  */
-export function moveToTrash(workspace: Workspace, id: string, env: TreeEnv): Workspace {
+export function moveToTrash(workspace: Workspace, id: string, env: TreeEnv): Result<Workspace> {
   let current = ensureNavigation(workspace, env.now);
   const node = liveNode(current.navigation!, id);
-  if (!node) throw ITEM_UNAVAILABLE;
+  if (!node) return refused(ITEM_UNAVAILABLE);
   const subtree = subtreeIds(current.navigation!.nodes, id);
   if (subtree.has(current.id)) {
     const refuge = current.navigation!.nodes.find(
       (item) => item.kind === 'lesson' && item.deletedAt === null && !subtree.has(item.id),
     );
+    let opened: Result<Workspace>;
     if (refuge) {
-      current = openLesson(current, refuge.id, env);
+      opened = openLesson(current, refuge.id, env);
     } else {
       const fresh = env.newId();
-      current = openLesson(createItem(current, 'lesson', null, fresh, env), fresh, env);
+      const created = createItem(current, 'lesson', null, fresh, env);
+      opened = created.ok ? openLesson(created.value, fresh, env) : created;
     }
+    if (!opened.ok) return opened;
+    current = opened.value;
   }
   const navigation = current.navigation!;
   const stamp = new Date(Math.max(env.now().getTime(), latestTrashStamp(navigation.nodes) + 1)).toISOString();
   const nodes = navigation.nodes.map((item) =>
     subtree.has(item.id) && item.deletedAt === null ? { ...item, deletedAt: stamp, updatedAt: stamp } : item,
   );
-  return withNavigation(current, { ...navigation, nodes });
+  return ok(withNavigation(current, { ...navigation, nodes }));
 }
 
 /**
  * Brings back the group a node was trashed with (the nodes of its subtree that carry its stamp).
  * The node itself returns to the end of the root when its parent is still in the trash.
  */
-export function restoreItem(workspace: Workspace, id: string, env: Pick<TreeEnv, 'now'>): Workspace {
+export function restoreItem(workspace: Workspace, id: string, env: Pick<TreeEnv, 'now'>): Result<Workspace> {
   const current = ensureNavigation(workspace, env.now);
   const navigation = current.navigation!;
   const node = navigation.nodes.find((item) => item.id === id);
-  if (!node || node.deletedAt === null) throw NOT_IN_TRASH;
+  if (!node || node.deletedAt === null) return refused(NOT_IN_TRASH);
   const stamp = node.deletedAt;
   const subtree = subtreeIds(navigation.nodes, id);
   const byId = nodeMap(navigation.nodes);
@@ -315,7 +334,7 @@ export function restoreItem(workspace: Workspace, id: string, env: Pick<TreeEnv,
     const restored = { ...item, deletedAt: null, updatedAt: restoredAt };
     return item.id === id && orphan ? { ...restored, parentId: null, order: top } : restored;
   });
-  return withNavigation(current, { ...navigation, nodes });
+  return ok(withNavigation(current, { ...navigation, nodes }));
 }
 
 /** Every identity inside a lesson copy is new; one old id always maps to the same new id. */
@@ -359,12 +378,14 @@ function remapLesson(lesson: Lesson, newLessonId: string, newId: () => string): 
 }
 
 /** Copies a lesson with new identities everywhere; the copy goes after its siblings, not opened. */
-export function duplicateLesson(workspace: Workspace, lessonId: string, env: TreeEnv): Workspace {
+export function duplicateLesson(workspace: Workspace, lessonId: string, env: TreeEnv): Result<Workspace> {
   const current = ensureNavigation(workspace, env.now);
   const navigation = current.navigation!;
   const node = liveNode(navigation, lessonId);
-  if (!node || node.kind !== 'lesson') throw LESSON_UNAVAILABLE;
-  const source = lessonOf(current, lessonId);
+  if (!node || node.kind !== 'lesson') return refused(LESSON_UNAVAILABLE);
+  const found = lessonOf(current, lessonId);
+  if (!found.ok) return found;
+  const source = found.value;
   const id = env.newId();
   const title = env.texts.copyOf(node.title);
   const copy = { ...lessonDocument(remapLesson(source, id, env.newId)), title };
@@ -377,11 +398,13 @@ export function duplicateLesson(workspace: Workspace, lessonId: string, env: Tre
     createdAt: stamp,
     updatedAt: stamp,
   };
-  return withNavigation(current, {
-    ...navigation,
-    nodes: [...navigation.nodes, copyNode],
-    documents: { ...navigation.documents, [id]: copy },
-  });
+  return ok(
+    withNavigation(current, {
+      ...navigation,
+      nodes: [...navigation.nodes, copyNode],
+      documents: { ...navigation.documents, [id]: copy },
+    }),
+  );
 }
 
 /** Opens, closes or toggles a folder. */

@@ -4,6 +4,7 @@
 import type { Workspace } from '../notebook/types';
 import { nodeMap } from './views';
 import { expandAncestors, openLesson, type TreeEnv } from './operations';
+import { orThrow } from '../notebook/result';
 import type { Hit } from './search';
 
 export const RESULT_GONE = 'Il risultato non è più disponibile. Ripeti la ricerca.';
@@ -37,7 +38,7 @@ export function checkHitPlace(workspace: Workspace, hit: Hit): void {
 export function openHit(workspace: Workspace, hit: Hit, env: Pick<TreeEnv, 'now'>): Workspace {
   checkHitPlace(workspace, hit);
   if (hit.kind === 'folder') return expandAncestors(workspace, hit.nodeId, true);
-  let next = openLesson(workspace, hit.lessonId ?? hit.nodeId, env);
+  let next = orThrow(openLesson(workspace, hit.lessonId ?? hit.nodeId, env));
   if (hit.kind === 'bubble') {
     const bubble = next.bubbles[hit.nodeId];
     if (!bubble) throw BUBBLE_GONE;

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { must } from '../testing/results';
 import type { TreeNode, Workspace } from '../notebook/types';
 import { lessonNode, makeLesson } from '../testing/notebooks';
 import { BAD_PAGE, PageIndex, QUERY_TOO_LONG, TOO_MANY_WORDS, buildIndex, flatten, queryWords, searchIndex, tokens } from './search';
@@ -119,7 +120,7 @@ describe('in-page search', () => {
 
   it('never finds trashed folders or the lessons inside them', () => {
     const env = { now: () => new Date('2025-01-01T00:00:00Z'), newId: () => 'n', texts: ITALIAN_TREE_TEXTS };
-    const w = moveToTrash(notebook(), 'f1', env);
+    const w = must(moveToTrash(notebook(), 'f1', env));
     expect(keys('rivoluzione', w)).toEqual(['text:l0-block']);
     expect(keys('storia', w)).toEqual([]);
   });
@@ -172,8 +173,8 @@ describe('opening a result', () => {
   });
 
   it.each([
-    ['a trashed lesson', (w: Workspace) => moveToTrash(w, 'l2', env), 'text:l2-block', 'lione', RESULT_IN_TRASH],
-    ['a lesson in a trashed folder', (w: Workspace) => moveToTrash(w, 'f1', env), 'lesson:l1', 'rivoluzione', RESULT_IN_TRASH],
+    ['a trashed lesson', (w: Workspace) => must(moveToTrash(w, 'l2', env)), 'text:l2-block', 'lione', RESULT_IN_TRASH],
+    ['a lesson in a trashed folder', (w: Workspace) => must(moveToTrash(w, 'f1', env)), 'lesson:l1', 'rivoluzione', RESULT_IN_TRASH],
     [
       'a lesson that no longer exists',
       (w: Workspace) => ({ ...w, navigation: { nodes: w.navigation!.nodes.filter((n) => n.id !== 'l2'), documents: { l1: w.navigation!.documents.l1! } } }),

@@ -1,6 +1,7 @@
 // Tree operations through the session over a lazy archive notebook: lessons that are not in
 // memory are fetched when an operation needs them, and what is saved is what the archive needs.
 import { describe, expect, it } from 'vitest';
+import { must } from '../testing/results';
 import { NotebookSession, type Timers } from '../shell/session';
 import { FakeHost } from '../testing/fakeHost';
 import { lessonNode, makeLesson, notebook } from '../testing/notebooks';
@@ -40,7 +41,7 @@ describe('tree operations through the session', () => {
   it('creates, names and opens a lesson in one saved patch with its document and the tree', async () => {
     const { host, session } = await setup();
     const e = env();
-    await session.run((w) => openLesson(renameItem(createItem(w, 'lesson', 'F', 'fresh', e), 'fresh', 'Nuova', e), 'fresh', e), { persist: true });
+    await session.run((w) => must(openLesson(must(renameItem(must(createItem(w, 'lesson', 'F', 'fresh', e)), 'fresh', 'Nuova', e)), 'fresh', e)), { persist: true });
     expect(session.current()!.id).toBe('fresh');
     const [patch] = patches(host);
     expect(patch!.metadata!.navigation.nodes.find((node) => node.id === 'fresh')).toMatchObject({ parentId: 'F', title: 'Nuova', order: 2 });
@@ -50,7 +51,7 @@ describe('tree operations through the session', () => {
 
   it('fetches an unloaded lesson before renaming it, so its stored title follows the node', async () => {
     const { host, session } = await setup();
-    await session.run((w) => renameItem(w, 'l2', 'Seconda', env()), { persist: true });
+    await session.run((w) => must(renameItem(w, 'l2', 'Seconda', env())), { persist: true });
     expect(host.called('load_lesson').map((call) => call.args.id)).toEqual(['l2']);
     const [patch] = patches(host);
     expect(patch!.documents).toEqual([expect.objectContaining({ id: 'l2', title: 'Seconda' })]);
@@ -59,7 +60,7 @@ describe('tree operations through the session', () => {
 
   it('opens the first other lesson (fetched) when the active one goes to the trash', async () => {
     const { host, session } = await setup();
-    await session.run((w: Workspace) => moveToTrash(w, 'l0', env()), { persist: false });
+    await session.run((w: Workspace) => must(moveToTrash(w, 'l0', env())), { persist: false });
     expect(session.current()!.id).toBe('l1');
     expect(session.current()!.blocks[0]!.content.content![0]!.content![0]!.text).toBe('uno');
     expect(host.called('load_lesson').map((call) => call.args.id)).toEqual(['l1']);
@@ -68,7 +69,7 @@ describe('tree operations through the session', () => {
 
   it('duplicates an unloaded lesson with all its content', async () => {
     const { session } = await setup();
-    const result = await session.run((w) => duplicateLesson(w, 'l2', env()), { persist: false });
+    const result = await session.run((w) => must(duplicateLesson(w, 'l2', env())), { persist: false });
     const copy = result.navigation!.documents.new1!;
     expect(copy.title).toBe('Lezione 2 (copia)');
     expect(copy.blocks[0]!.content.content![0]!.content![0]!.text).toBe('due');

@@ -113,7 +113,7 @@ async function main() {
       await page.getByRole('button', { name: 'Nuova lezione alla radice' }).click();
       await nameField.fill('   ');
       await nameField.press('Enter');
-      await page.getByText('Inserisci un nome da 1 a 500 caratteri.', { exact: true }).waitFor();
+      await page.getByText('Inserisci un titolo da 1 a 500 caratteri.', { exact: true }).waitFor();
       await nameField.press('Escape');
       await nameField.waitFor({ state: 'detached' });
       expect((await stored()).navigation.nodes.length === before, 'something was created');

@@ -9,7 +9,7 @@ import { display } from '../../i18n';
 import { messageOf } from '../../i18n/display';
 import { useLanguage } from '../hooks';
 import {
-  MAX_TITLE,
+  checkTitle,
   createItem,
   duplicateLesson,
   moveDown,
@@ -24,6 +24,7 @@ import { ancestry, countParts, liveCounts, moveDestinations, pathLabel, subtreeI
 import { canDropOn, dropMove, dropZone, treeKey, type DropZone } from '../../tree/interaction';
 import { reveal } from '../../tree/reveal';
 import { newId } from '../../notebook/ids';
+import { andThen, orThrow, type Result } from '../../notebook/result';
 import { treeEnv } from './treeEnv';
 import { Modal } from './Modal';
 
@@ -34,7 +35,6 @@ const HOVER_EXPAND_MS = 700;
 const EDGE_PX = 40;
 const EDGE_STEP_PX = 18;
 export const DRAG_TYPE = 'application/x-velmora-tree-node';
-const NAME_REQUIRED = 'Inserisci un nome da 1 a 500 caratteri.';
 const NOT_SAVED = 'Non salvato: {{v0}}. Riprova con Invio oppure annulla con Esc.';
 
 interface NameEntry {
@@ -207,10 +207,10 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
 
   /** Runs a tree operation; failures are shown by the session, refusals while busy here. */
   const run = useCallback(
-    async (change: (w: Workspace) => Workspace, persist = false): Promise<boolean> => {
+    async (change: (w: Workspace) => Result<Workspace>, persist = false): Promise<boolean> => {
       setNotice(null);
       try {
-        await session.run(change, { persist });
+        await session.run((w) => orThrow(change(w)), { persist });
         return true;
       } catch (error) {
         if (session.snapshot().archiveError === null) setNotice(messageOf(error));
@@ -251,24 +251,24 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
 
   const confirmEntry = async () => {
     if (!entry || saving) return;
-    const title = entry.title.trim();
-    const length = Array.from(title).length;
-    if (length < 1 || length > MAX_TITLE) {
-      setEntry({ ...entry, error: t(NAME_REQUIRED) });
+    const checked = checkTitle(entry.title);
+    if (!checked.ok) {
+      setEntry({ ...entry, error: t(checked.error) });
       return;
     }
+    const title = checked.value;
     const env = treeEnv();
     const current = entry;
     const change =
       current.mode === 'rename'
         ? (w: Workspace) => renameItem(w, current.id, title, env)
         : (w: Workspace) => {
-            const created = renameItem(createItem(w, current.kind, current.parentId, current.id, env), current.id, title, env);
-            return current.kind === 'lesson' ? openLesson(created, current.id, env) : created;
+            const named = andThen(createItem(w, current.kind, current.parentId, current.id, env), (created) => renameItem(created, current.id, title, env));
+            return current.kind === 'lesson' ? andThen(named, (created) => openLesson(created, current.id, env)) : named;
           };
     setSaving(true);
     try {
-      await session.run(change, { persist: true });
+      await session.run((w) => orThrow(change(w)), { persist: true });
       setEntry(null);
       focusRow(current.id);
     } catch (error) {
