@@ -4,7 +4,7 @@
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { serve } from './server.mjs';
-import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, run } from './harness.mjs';
+import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, run } from './harness.mjs';
 
 const ARGS = chromiumArgs('--lang=it-IT');
 
@@ -49,6 +49,63 @@ async function main() {
       });
       await context.close();
     }
+    await check('the search results close on an opened hit, a press elsewhere and Escape, and hide under a confirmation', async () => {
+      const context = await browser.newContext({ locale: 'it-IT', viewport: { width: 1280, height: 860 } });
+      const page = await context.newPage();
+      page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
+      await page.goto(server.url);
+      const field = page.getByRole('searchbox', { name: 'Cerca nell’archivio' });
+      const results = page.locator('.search-results-panel');
+      const hits = page.getByRole('listbox', { name: 'Risultati ricerca' }).getByRole('option');
+      const canvas = page.getByRole('region', { name: 'Canvas della lezione' });
+      const shown = async () => {
+        await field.focus();
+        await hits.first().waitFor({ timeout: 5_000 });
+      };
+      const gone = (what) => results.waitFor({ state: 'detached', timeout: 2_000 }).catch(() => {
+        throw new Error(`the results stayed open after ${what}`);
+      });
+      await field.waitFor({ timeout: 15_000 });
+      await field.fill('conness');
+      await hits.first().waitFor({ timeout: 5_000 });
+
+      // A press on the canvas, beside the results.
+      const box = await canvas.boundingBox();
+      await page.mouse.click(box.x + box.width - 40, box.y + box.height - 80);
+      await gone('a press on the canvas');
+
+      // Escape with the focus on the tree, not in the field.
+      await shown();
+      await page.locator('[data-row-id="lesson-demo"]').focus();
+      await page.keyboard.press('Escape');
+      await gone('Escape on the tree');
+
+      // A confirmation raised from the keyboard while the results are open: nothing of them stands
+      // over the page until it is answered, then they are back.
+      await shown();
+      const spot = await results.boundingBox();
+      await page.locator('[data-row-id="lesson-demo"]').focus();
+      await page.keyboard.press('Delete');
+      const confirm = page.getByRole('alertdialog').or(page.getByRole('dialog'));
+      await confirm.first().waitFor({ timeout: 3_000 });
+      expect(!(await results.isVisible()), 'the results are drawn during the confirmation');
+      const above = await page.evaluate(
+        ([x, y]) => document.elementFromPoint(x, y)?.closest('.search-results-panel') !== null,
+        [spot.x + spot.width / 2, spot.y + spot.height / 2],
+      );
+      expect(!above, 'the results cover the confirmation');
+      await page.screenshot({ path: `${ARTIFACTS}search-under-confirmation.png` });
+      await page.keyboard.press('Escape');
+      await confirm.first().waitFor({ state: 'detached', timeout: 3_000 });
+      await results.waitFor({ timeout: 2_000 });
+
+      // Opening a hit by a click: the lesson is shown, the results are not.
+      await hits.first().click();
+      await gone('opening a hit');
+      await page.screenshot({ path: `${ARTIFACTS}search-hit-opened.png` });
+      await context.close();
+    });
+
     await check('no script errors', async () => {
       if (problems.length > 0) throw new Error(problems.join('\n'));
     });

@@ -210,8 +210,10 @@ async function main() {
       await heading.getByText('Rivoluzione francese', { exact: true }).waitFor({ timeout: 5_000 });
       await page.waitForFunction(() => document.activeElement?.getAttribute('data-row-id') !== null, undefined, { timeout: 2_000 });
 
+      // Opening the hit closed the results; the field brings them back, with the new search.
+      expect(!(await page.locator('.search-results-panel').isVisible()), 'the results stayed open over the opened lesson');
       await field.fill('connes');
-      await page.getByText('1–1 di 1 risultati').waitFor({ timeout: 5_000 });
+      await page.getByText('1–2 di 2 risultati').waitFor({ timeout: 5_000 });
       await field.fill('zzzz');
       await page.getByText('Nessun risultato').waitFor({ timeout: 5_000 });
       await field.fill('w w w w w w w w w w w w w');
@@ -223,8 +225,9 @@ async function main() {
       await page.evaluate(() => {
         window.__results = document.querySelector('[role="listbox"]');
       });
-      await row('Rivoluzione francese').click({ button: 'right' });
-      await page.getByRole('menuitem', { name: 'Sposta nel cestino…' }).click();
+      // From the keyboard, so the results stay open: a press on the tree would close them.
+      await row('Rivoluzione francese').focus();
+      await page.keyboard.press('Delete');
       await page.getByRole('button', { name: 'Conferma cestino' }).click();
       await row('Rivoluzione francese').waitFor({ state: 'detached' });
       // The open search runs again when the notebook changes: the trashed lesson drops out.
@@ -467,7 +470,8 @@ async function main() {
       await fresh.locator('.lesson-heading').getByText('Lezione 57.0', { exact: true }).waitFor({ timeout: 5_000 });
       await fresh.waitForFunction(() => document.activeElement?.getAttribute('data-row-id') === 'f57-l0', undefined, { timeout: 3_000 });
       await fresh.locator('.search-match', { hasText: 'parola57x0' }).first().waitFor({ timeout: 3_000 });
-      await fresh.getByRole('button', { name: 'Chiudi ricerca' }).click();
+      // Escape, here on the tree row, ends the search and its marks.
+      await fresh.keyboard.press('Escape');
       await fresh.locator('.search-match').first().waitFor({ state: 'detached', timeout: 3_000 });
       await freshContext.close();
     });

@@ -1,7 +1,7 @@
 // The search field above the tree and its results: searches what is saved (pending changes are
 // saved first), pages by 20, runs again when the notebook changes, and opens a result as one
 // exclusive operation that selects its lesson and reveals the block or bubble.
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import type { NotebookSession } from '../../shell/session';
 import { translate as t } from '../../i18n/i18n';
 import { display } from '../../i18n';
@@ -11,6 +11,7 @@ import { MAX_OFFSET, PAGE_SIZE, queryWords, type Hit, type Page } from '../../tr
 import { openHit, reveal, revealFor } from '../../tree/reveal';
 import { highlightWords } from '../../richtext/highlight';
 import { treeEnv } from './treeEnv';
+import { dismisses, MODAL_SELECTOR, type PageEvent } from './searchDismiss';
 
 export const SEARCH_DELAY_MS = 200;
 const WAIT_FOR_OPERATION = 'Attendi l’operazione in corso.';
@@ -37,7 +38,10 @@ export function SearchPanel({ session, searchRevision }: Props) {
   const [active, setActive] = useState(0);
   const [openError, setOpenError] = useState<string | null>(null);
   const [rerun, setRerun] = useState(0);
+  // The words of an opened hit are marked in the lesson.
+  const [marked, setMarked] = useState(false);
   const field = useRef<HTMLInputElement>(null);
+  const panel = useRef<HTMLElement>(null);
   const latest = useRef(0);
 
   // Cmd/Ctrl+F: to the search field, wherever the focus is, unless a dialog or a text field holds it.
@@ -88,13 +92,41 @@ export function SearchPanel({ session, searchRevision }: Props) {
     return () => clearTimeout(timer);
   }, [session, open, query, offset, searchRevision, rerun]);
 
-  const close = () => {
+  // Leaves the words of an opened hit marked: the user reads them in the lesson.
+  const dismiss = useCallback(() => {
     setOpen(false);
     setOpenError(null);
+  }, []);
+
+  const forget = useCallback(() => {
+    dismiss();
+    setMarked(false);
     reveal.set(null);
     highlightWords.set([]);
+  }, [dismiss]);
+
+  const close = () => {
+    forget();
     document.querySelector<HTMLElement>('[aria-label="' + t('Canvas della lezione') + '"]')?.focus();
   };
+
+  // Open results give way to a press anywhere else; Escape, wherever the focus is, also clears the
+  // marks of an opened hit. Capture: the canvas and the tree stop some of their own events.
+  useEffect(() => {
+    if (!open && !marked) return undefined;
+    const onEvent = (event: Event) => {
+      const inSearch = (target: unknown) => target instanceof Node && panel.current?.contains(target) === true;
+      if (!dismisses(event as PageEvent, inSearch, document.querySelector(MODAL_SELECTOR) !== null)) return;
+      if (event.type === 'keydown') forget();
+      else dismiss();
+    };
+    window.addEventListener('pointerdown', onEvent, true);
+    window.addEventListener('keydown', onEvent, true);
+    return () => {
+      window.removeEventListener('pointerdown', onEvent, true);
+      window.removeEventListener('keydown', onEvent, true);
+    };
+  }, [open, marked, dismiss, forget]);
 
   const openResult = async (hit: Hit) => {
     setOpenError(null);
@@ -113,6 +145,9 @@ export function SearchPanel({ session, searchRevision }: Props) {
       const next = await session.run((w) => openHit(w, hit, treeEnv()), { persist: false });
       reveal.set(revealFor(next, hit, words, Date.now()));
       highlightWords.set(words);
+      setMarked(true);
+      // The lesson is what the user asked to see: the results no longer stand over it.
+      dismiss();
     } catch (error) {
       setOpenError(messageOf(error));
     }
@@ -141,7 +176,7 @@ export function SearchPanel({ session, searchRevision }: Props) {
   const capped = page !== null && offset >= MAX_OFFSET && offset + PAGE_SIZE < page.total;
 
   return (
-    <section className="search-panel" role="search" aria-label={t('Ricerca globale')}>
+    <section ref={panel} className="search-panel" role="search" aria-label={t('Ricerca globale')}>
       <input
         ref={field}
         className="search-field"
