@@ -12,7 +12,7 @@ describe('catalogs', () => {
   const keys = Object.keys(italian);
 
   it('hold exactly the same keys in all five languages', () => {
-    expect(keys.length).toBe(557);
+    expect(keys.length).toBe(566);
     for (const code of LANGUAGES) expect(Object.keys(CATALOGS[code]).sort()).toEqual([...keys].sort());
   });
 

@@ -1,7 +1,7 @@
 // One rich-text editor (a text block's or a bubble's) with its toolbar, link form and paste
 // message line. The editor owns its document while the user types; every change is emitted as
 // JSON, and a document changed from outside replaces the editor's content without an echo.
-import { memo, useContext, useEffect, useRef, useState } from 'react';
+import { Fragment as Keyed, memo, useContext, useEffect, useRef, useState, type CSSProperties } from 'react';
 import { Editor, type JSONContent } from '@tiptap/core';
 import { Fragment, Slice } from '@tiptap/pm/model';
 import { closeHistory } from '@tiptap/pm/history';
@@ -23,6 +23,7 @@ import { startBubblePaste } from './bubbleImagePaste';
 import { CANCEL as CANCEL_IMPORT, RETRY as RETRY_IMPORT } from '../media/MediaFeedbackView';
 import { htmlHasAnchors, renewPastedAnchors, snapshotAnchors } from './anchors';
 import { decideLink } from './links';
+import { FORMAT_TOOLS, isApplied, toggle } from './formatTools';
 import { markStart } from '../shell/startMarks';
 import { fitNodes, roomAt } from './pasteFit';
 import { CHARACTERS_DROPPED, storableText } from './pasteText';
@@ -31,6 +32,8 @@ import { utf8Length } from '../notebook/json';
 
 export const NESTED_ANCHORS_REFUSED =
   'Il testo contiene ancoraggi. Incollalo nel blocco della lezione: gli approfondimenti non supportano ancoraggi annidati.';
+export const PLACEHOLDER_BLOCK = 'Scrivi qui il testo…';
+export const PLACEHOLDER_BUBBLE = 'Scrivi qui l’approfondimento…';
 export const IMAGE_IN_BLOCK_REFUSED = 'Seleziona il canvas o una bollicina per incollare immagini.';
 export const PASTE_FLATTENED =
   'Il testo incollato era annidato troppo in profondità: i livelli più interni sono diventati paragrafi, nello stesso ordine.';
@@ -79,10 +82,8 @@ function imageFiles(event: ClipboardEvent): boolean {
 }
 
 interface ToolbarState {
-  bold: boolean;
-  italic: boolean;
-  bulletList: boolean;
-  codeBlock: boolean;
+  /** Whether each format of FORMAT_TOOLS applies where the cursor is, in the same order. */
+  formats: readonly boolean[];
   link: boolean;
   undo: boolean;
   redo: boolean;
@@ -93,10 +94,7 @@ function toolbarState(editor: Editor): ToolbarState {
   // would light up whatever its first word happens to be.
   const focused = editor.isFocused;
   return {
-    bold: focused && editor.isActive('bold'),
-    italic: focused && editor.isActive('italic'),
-    bulletList: focused && editor.isActive('bulletList'),
-    codeBlock: focused && editor.isActive('codeBlock'),
+    formats: FORMAT_TOOLS.map((tool) => focused && isApplied(editor, tool)),
     link: focused && editor.isActive('link'),
     undo: editor.can().undo(),
     redo: editor.can().redo(),
@@ -105,17 +103,19 @@ function toolbarState(editor: Editor): ToolbarState {
 
 /** Before its editor exists a text shows the toolbar with nothing active. */
 const NO_TOOLS: ToolbarState = {
-  bold: false,
-  italic: false,
-  bulletList: false,
-  codeBlock: false,
+  formats: FORMAT_TOOLS.map(() => false),
   link: false,
   undo: false,
   redo: false,
 };
 
 function sameToolbar(a: ToolbarState, b: ToolbarState): boolean {
-  return (Object.keys(a) as (keyof ToolbarState)[]).every((key) => a[key] === b[key]);
+  return (
+    a.link === b.link &&
+    a.undo === b.undo &&
+    a.redo === b.redo &&
+    a.formats.every((applied, index) => applied === b.formats[index])
+  );
 }
 
 export const RichTextView = memo(function RichTextView(props: Props) {
@@ -362,10 +362,11 @@ export const RichTextView = memo(function RichTextView(props: Props) {
     active: boolean | undefined,
     command: (editor: Editor) => void,
     disabled = false,
+    extra?: string,
   ) => (
     <button
       type="button"
-      className="tool"
+      className={extra === undefined ? 'tool' : `tool ${extra}`}
       aria-label={t(name)}
       title={t(name)}
       aria-pressed={active}
@@ -381,13 +382,20 @@ export const RichTextView = memo(function RichTextView(props: Props) {
   );
 
   return (
-    <div className="rich-text-view" data-kind={kind}>
+    <div
+      className="rich-text-view"
+      data-kind={kind}
+      // An empty text says what it is for; the CSS shows it while the text has no character.
+      style={{ '--placeholder': JSON.stringify(t(kind === 'block' ? PLACEHOLDER_BLOCK : PLACEHOLDER_BUBBLE)) } as CSSProperties}
+    >
       {editable && (
         <div className="toolbar" role="toolbar" aria-label={formatLabel}>
-          {button('Grassetto', 'B', tools.bold, (editor) => editor.chain().focus().toggleBold().run())}
-          {button('Corsivo', 'I', tools.italic, (editor) => editor.chain().focus().toggleItalic().run())}
-          {button('Elenco', '≡', tools.bulletList, (editor) => editor.chain().focus().toggleBulletList().run())}
-          {button('Codice', '</>', tools.codeBlock, (editor) => editor.chain().focus().toggleCodeBlock().run())}
+          {FORMAT_TOOLS.map((tool, index) => (
+            <Keyed key={tool.name}>
+              {tool.group === true && <span className="tool-divider" aria-hidden="true" />}
+              {button(tool.name, tool.glyph, tools.formats[index], (editor) => toggle(editor, tool), false, tool.className)}
+            </Keyed>
+          ))}
           {button('Link', '↗', tools.link, (editor) => {
             const href = editor.getAttributes('link').href;
             setLinkForm({ address: typeof href === 'string' ? href : 'https://', error: null });

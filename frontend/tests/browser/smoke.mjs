@@ -4,7 +4,7 @@
 import { chromium } from 'playwright-core';
 import { existsSync } from 'node:fs';
 import { serve } from './server.mjs';
-import { DIST, CHROMIUM, chromiumArgs, check, run } from './harness.mjs';
+import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, run } from './harness.mjs';
 
 const ARGS = chromiumArgs('--lang=it-IT');
 
@@ -101,6 +101,62 @@ async function main() {
       if ((await title.textContent()) !== 'Scritta qui') throw new Error('edit lost');
       const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('velmora-notes.workspace.v1')).title);
       if (stored !== 'Scritta altrove') throw new Error(`stored title ${stored}`);
+    });
+
+    await check('the toolbar applies headings, a numbered list, a quote, underline and strikethrough; an empty text says what it is for', async () => {
+      const own = await browser.newContext({ locale: 'it-IT', viewport: { width: 1440, height: 900 } });
+      const page = await own.newPage();
+      page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
+      await page.goto(server.url);
+      await page.getByRole('status').getByText('Salvato in locale', { exact: true }).waitFor({ timeout: 15_000 });
+      const placeholderOf = (locator) => locator.evaluate((element) => getComputedStyle(element, '::before').content);
+      await page.getByRole('button', { name: 'Nuovo blocco di testo' }).click();
+      const card = page.locator('.card:focus-within');
+      await card.waitFor({ timeout: 3_000 });
+      const body = card.locator('.rich-text');
+      const empty = await placeholderOf(body);
+      if (empty !== '"Scrivi qui il testo…"') throw new Error(`placeholder of the new card: ${empty}`);
+      const tool = (name) => card.getByRole('button', { name, exact: true });
+      await page.keyboard.type('Argomento');
+      if ((await placeholderOf(body)) !== 'none') throw new Error('the placeholder stays over typed text');
+      await tool('Titolo 1').click();
+      await page.keyboard.press('End');
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('primo punto');
+      await tool('Elenco numerato').click();
+      if ((await tool('Elenco numerato').getAttribute('aria-pressed')) !== 'true') throw new Error('numbered list not shown as applied');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('detto da altri');
+      await tool('Citazione').click();
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('vecchia parola');
+      for (let i = 0; i < 'parola'.length; i += 1) await page.keyboard.press('Shift+ArrowLeft');
+      await tool('Sottolineato').click();
+      await tool('Barrato').click();
+      await body.locator('h1', { hasText: 'Argomento' }).waitFor({ timeout: 2_000 });
+      await body.locator('ol > li', { hasText: 'primo punto' }).waitFor({ timeout: 2_000 });
+      await body.locator('blockquote', { hasText: 'detto da altri' }).waitFor({ timeout: 2_000 });
+      await body.locator('u s, s u', { hasText: 'parola' }).first().waitFor({ timeout: 2_000 });
+      // What was applied is what is stored.
+      const text = await page.waitForFunction(
+        () => {
+          const stored = localStorage.getItem('velmora-notes.workspace.v1') ?? '';
+          return ['"orderedList"', '"blockquote"', '"underline"', '"strike"', '"level":1'].every((part) => stored.includes(part)) && stored;
+        },
+        undefined,
+        { timeout: 5_000 },
+      );
+      if (!(await text.jsonValue())) throw new Error('formats not stored');
+      // The starter card is not being worked in: passing over it leaves its toolbar quiet.
+      const starter = page.locator('.card', { has: page.getByRole('textbox', { name: 'Testo della lezione' }) }).first();
+      await starter.locator('.card-header, .block-header').first().hover().catch(() => starter.hover());
+      const quiet = await starter.locator('.toolbar').first().evaluate((element) => Number(getComputedStyle(element).opacity));
+      if (!(quiet < 0.5)) throw new Error(`toolbar of a card not being edited: opacity ${quiet}`);
+      await page.waitForTimeout(200);
+      await page.screenshot({ path: `${ARTIFACTS}formatting-toolbar.png` });
+      await own.close();
     });
 
     await check('no script errors or policy violations', async () => {
