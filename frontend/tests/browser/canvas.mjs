@@ -296,7 +296,7 @@ async function main() {
       expect(runs[0].text.trim() === 'Posiziona' && runs[0].marks?.[0]?.type === 'bold', `bold run ${JSON.stringify(runs[0])}`);
       expect((await toolbar.getByRole('button', { name: 'Grassetto' }).getAttribute('aria-pressed')) === 'true', 'bold shown active');
       expect(await text.evaluate((element) => element.contains(document.activeElement)), 'focus left the text');
-      await toolbar.getByRole('button', { name: 'Elenco' }).click();
+      await toolbar.getByRole('button', { name: 'Elenco', exact: true }).click();
       await stored(page, (ws) => ws.blocks[0].content.content.some((node) => node.type === 'bulletList'), 'a bullet list');
       await toolbar.getByRole('button', { name: 'Annulla' }).click();
       await toolbar.getByRole('button', { name: 'Annulla' }).click();
