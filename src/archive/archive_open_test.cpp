@@ -198,7 +198,7 @@ TEST(Create, RefusalsLeaveNothingUnderTheTarget) {
       {"document that fails validation", [&](const std::string& p) {
          return Archive::create(p, R"({"version":2})", kNoImages, nullptr);
        },
-       ""},
+       "Archivio non valido: versione o identità"},
       {"wrong extension", [&](const std::string&) {
          return Archive::create(dir.file("a.sqlite"), notebook(), kNoImages, nullptr);
        },
@@ -208,9 +208,7 @@ TEST(Create, RefusalsLeaveNothingUnderTheTarget) {
     const std::string path = dir.file(c.name + ".velmoranotes");
     auto created = c.create(path);
     ASSERT_FALSE(created.ok()) << c.name;
-    if (!c.error.empty()) {
-      EXPECT_EQ(created.error().text(), c.error) << c.name;
-    }
+    EXPECT_EQ(created.error().text(), c.error) << c.name;
     EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
   }
 }

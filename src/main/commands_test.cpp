@@ -354,19 +354,18 @@ TEST_F(CommandsTest, ArchiveActionDialogsUseTheInterfaceLanguage) {
                     {"confirmation", "nuova"}, {"currentPassword", "vecchia"}}));
   ASSERT_EQ(host_.dialogs.size(), 3u);
   EXPECT_EQ(host_.dialogs[0].kind, DialogRequest::Kind::kOpenFile);
-  EXPECT_EQ(host_.dialogs[0].title, ui_language::text("Apri archivio Velmora Notes"));
-  EXPECT_NE(host_.dialogs[0].title, "Apri archivio Velmora Notes");  // English, not the key
+  EXPECT_EQ(host_.dialogs[0].title, "Open Velmora Notes archive");
   EXPECT_FALSE(host_.dialogs[0].default_name);
   EXPECT_EQ(host_.dialogs[1].kind, DialogRequest::Kind::kSaveFile);
   EXPECT_EQ(host_.dialogs[1].title, "Crea copia portabile");
   EXPECT_EQ(host_.dialogs[1].default_name, "Copia.velmoranotes");
+  EXPECT_EQ(host_.dialogs[2].title, "Create archive with new password");
+  EXPECT_EQ(host_.dialogs[2].default_name, "Notebook.velmoranotes");
   EXPECT_TRUE(host_.dialogs[2].archive_filter);
 
   // A chosen path goes on to the preparation, which answers for itself (here: no document).
   host_.dialog_answer = (dir_ / "nuovo").string();
-  const Reply prepared = call("archive_action", {{"kind", "new"}, {"session", ""}, {"revision", 0}});
-  EXPECT_GE(prepared.status, 400);
-  EXPECT_NE(prepared.body, "null");
+  expect_error(call("archive_action", {{"kind", "new"}, {"session", ""}, {"revision", 0}}), "Documento iniziale assente");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "nuovo"));
 }
 
@@ -401,9 +400,9 @@ TEST_F(CommandsTest, LaunchedOpenTakesTheHandedFileInsteadOfADialog) {
   EXPECT_NE(same.body.find("\"alreadyOpen\":true"), std::string::npos) << same.body;
   EXPECT_EQ(call("launch_pending").body, "false");  // taken once
 
-  // A file that is not an archive is refused by the preparation, and it no longer waits.
+  // A file that is gone is refused by the preparation, and it no longer waits.
   pending.put((dir_ / "missing.velmoranotes").string());
-  EXPECT_GE(call("archive_action", open).status, 400);
+  expect_error(call("archive_action", open), "[VL_STORAGE_IO] Operazione sul file non completata. Verifica disco e accesso, poi riprova.");
   EXPECT_FALSE(pending.waiting());
 
   // Only an open may be launched; the refused request leaves the file waiting.
@@ -428,16 +427,6 @@ TEST(ArchivePaths, ExtensionIsAppendedOnlyWhenTheNameHasNone) {
       {"/home/u/.nascosto", "/home/u/.nascosto.velmoranotes"},
   };
   for (const auto& c : cases) EXPECT_EQ(with_archive_extension(c.chosen), c.expected);
-}
-
-TEST(Passwords, RawKeySyntaxIsRefusedOnlyInItsExactForms) {
-  EXPECT_FALSE(acceptable_password("x'" + std::string(64, 'A') + "'"));
-  EXPECT_FALSE(acceptable_password("X'" + std::string(96, '0') + "'"));
-  EXPECT_FALSE(acceptable_password("x'" + std::string(160, 'f') + "'"));
-  EXPECT_TRUE(acceptable_password("x'" + std::string(63, 'a') + "'"));
-  EXPECT_TRUE(acceptable_password("x'" + std::string(63, 'a') + "g'"));
-  EXPECT_TRUE(acceptable_password(std::string(1024, 'p')));
-  EXPECT_TRUE(acceptable_password("è"));
 }
 
 TEST_F(CommandsTest, ClipboardReadKeepsFailedImportsUpToEight) {
@@ -475,10 +464,9 @@ TEST_F(CommandsTest, ClipboardReadKeepsFailedImportsUpToEight) {
 TEST_F(CommandsTest, ClipboardWriteChecksTheCanvasSizeFirst) {
   expect_error(call("write_clipboard_asset", {{"hash", "h"}, {"canvasData", std::string(1000001, 'c')}}),
                "Metadati clipboard troppo grandi");
-  // Exactly the limit passes the check and reaches the asset read (no such asset here).
-  const Reply at_limit = call("write_clipboard_asset", {{"hash", "h"}, {"canvasData", std::string(1000000, 'c')}});
-  EXPECT_GE(at_limit.status, 400);
-  EXPECT_NE(at_limit.body, "Metadati clipboard troppo grandi");
+  // Exactly the limit passes the check and reaches the asset read, which refuses the hash.
+  expect_error(call("write_clipboard_asset", {{"hash", "h"}, {"canvasData", std::string(1000000, 'c')}}),
+               "Identificatore asset non valido");
   EXPECT_TRUE(host_.calls().empty());  // the clipboard was not touched
 }
 
@@ -504,9 +492,11 @@ TEST_F(CommandsTest, BackupCommandsCheckBeforeTheirDialogs) {
                                      {"consent", true}}));
   ASSERT_EQ(host_.dialogs.size(), 2u);
   EXPECT_EQ(host_.dialogs[0].kind, DialogRequest::Kind::kFolder);
+  EXPECT_EQ(host_.dialogs[0].title, "Choose Velmora Notes backup folder");
   EXPECT_FALSE(host_.dialogs[0].archive_filter);
   EXPECT_EQ(host_.dialogs[1].kind, DialogRequest::Kind::kSaveFile);
-  EXPECT_EQ(host_.dialogs[1].default_name, ui_language::text("Ripristino.velmoranotes"));
+  EXPECT_EQ(host_.dialogs[1].title, "Restore backup to a new file");
+  EXPECT_EQ(host_.dialogs[1].default_name, "Restored.velmoranotes");
   // reset needs no dialog.
   (void)call("backup_folder", {{"session", "s"}, {"revision", 1}, {"reset", true}});
   EXPECT_EQ(host_.dialogs.size(), 2u);

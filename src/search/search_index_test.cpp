@@ -193,7 +193,8 @@ TEST(SearchEntry, JsonFormAndDigest) {
   EXPECT_EQ(entry_json(text),
             "{\"key\":\"text:b\",\"lessonId\":\"l\",\"nodeId\":\"b\",\"kind\":\"text\",\"lessonTitle\":\"Città\","
             "\"path\":\"Città\",\"title\":\"\",\"body\":\"riga\\nriga\"}");
-  EXPECT_EQ(entry_digest(text), sha256_hex(entry_json(text)));
+  // SHA-256 of the JSON form above, as hexadecimal text.
+  EXPECT_EQ(entry_digest(text), "dad80fd05fdbedb749cc10f55496b84d1043a8eebe07a09a4c9839a89594c807");
 }
 
 TEST(SearchSnapshot, SynchronizeThenVerify) {
