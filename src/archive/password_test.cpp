@@ -43,12 +43,18 @@ TEST(Password, Rules) {
       {"no apostrophe after x", "xx" + std::string(64, 'a') + "'", nullptr},
       {"other prefix", raw_key('y', 64), nullptr},
   };
+  // The check alone (what the command layer refuses before any dialog) and the keeping of the
+  // text must never disagree.
   for (const Case& c : cases) {
+    const Status checked = check_password_text(c.text);
     auto made = Password::make(c.text);
     if (c.error == nullptr) {
+      EXPECT_TRUE(checked.ok()) << c.name << ": " << checked.error().text();
       ASSERT_TRUE(made.ok()) << c.name << ": " << made.error().text();
       EXPECT_EQ((*made)->bytes(), c.text) << c.name;
     } else {
+      ASSERT_FALSE(checked.ok()) << c.name;
+      EXPECT_EQ(checked.error().text(), c.error) << c.name;
       ASSERT_FALSE(made.ok()) << c.name;
       EXPECT_EQ(made.error().text(), c.error) << c.name;
     }

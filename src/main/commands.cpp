@@ -4,6 +4,7 @@
 #include <cctype>
 #include <memory>
 
+#include "archive/password.h"
 #include "main/secret.h"
 #include "ui_language/ui_language.h"
 
@@ -148,6 +149,10 @@ Reply answer(const Status& status) {
 
 std::string unknown_storage() { return diagnostics::coded(diagnostics::Code::kStorageUnknown); }
 
+// Refused here, before any dialog, by the same rule the archive applies when it keys a file;
+// the command answers with its own short text.
+bool acceptable_password(std::string_view text) { return archive::check_password_text(text).ok(); }
+
 }  // namespace
 
 Reply Reply::json(const Answer& value) {
@@ -162,17 +167,6 @@ const std::vector<std::string_view>& command_names() { return kCommandNames; }
 bool carries_password(std::string_view command) {
   return command == "restore_workspace" || command == "unlock_archive" || command == "archive_action" ||
          command == "backup_verify";
-}
-
-bool acceptable_password(std::string_view text) {
-  if (text.empty() || text.size() > 1024 || text.find('\0') != std::string_view::npos) return false;
-  const size_t size = text.size();
-  if ((size == 67 || size == 99 || size == 163) && (text[0] == 'x' || text[0] == 'X') && text[1] == '\'' &&
-      text.back() == '\'') {
-    const auto digits = text.substr(2, size - 3);
-    if (std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isxdigit(c); })) return false;
-  }
-  return true;
 }
 
 std::string with_archive_extension(const std::string& path) {

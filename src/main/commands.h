@@ -67,10 +67,6 @@ const std::vector<std::string_view>& command_names();
 // dumps before it reads such a body).
 bool carries_password(std::string_view command);
 
-// A password the archive store would accept: 1 to 1024 bytes, no zero byte, and not written in
-// SQLCipher's raw-key syntax (x'…' with 64, 96 or 160 hexadecimal digits).
-bool acceptable_password(std::string_view text);
-
 // "name.velmoranotes" for a chosen path whose file name has no extension; others unchanged.
 std::string with_archive_extension(const std::string& path);
 
