@@ -606,7 +606,7 @@ Result<Answer> Backend::prepare(const KeyRequest& request, const archive::Shared
 Result<Answer> Backend::unlock(const std::string& password, const std::string& session, std::uint64_t revision) {
   VL_RETURN_IF_ERROR(check_switch(session, revision));
   VL_ASSIGN_OR_RETURN(const archive::SharedPassword key, ui(archive::Password::make(password)));
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_();
   if (unlock_after_ && now < *unlock_after_) return Error::message("Attendi un secondo prima di riprovare");
   const std::optional<std::string> path = pending_unlock_ ? pending_unlock_ : target_;
   if (!path) return Error::message("Nessun archivio da sbloccare");
@@ -619,7 +619,7 @@ Result<Answer> Backend::unlock(const std::string& password, const std::string& s
   auto prepared = prepare(request, key, nullptr);
   // Key derivation can take longer than the pause itself; counting the pause from the end of
   // the attempt keeps one guess per second however slow the machine is.
-  unlock_after_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  unlock_after_ = clock_() + std::chrono::seconds(1);
   return prepared;
 }
 

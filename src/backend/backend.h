@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,9 @@ class Backend {
   // true when an open or prepared archive holds a password: error texts then must not leak.
   bool sensitive() const;
   void set_incremental(bool on) { incremental_ = on; }
+  // The clock that times the pause between unlock attempts (tests step a clock of their own).
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
   const std::string& dir() const { return dir_; }
 
   Result<Answer> startup_archive();
@@ -154,6 +158,7 @@ class Backend {
   std::optional<backups::Plan> plan_;
   std::optional<std::string> backup_note_;
   std::shared_ptr<BackupPort> backups_;
+  Clock clock_ = [] { return std::chrono::steady_clock::now(); };
   bool resolved_ = false;
   bool incremental_ = false;
   bool session_active_ = false;

@@ -157,6 +157,8 @@ class Session {
   }
 
   Storage& storage() { return storage_; }
+  // Only between commands: the backend is not otherwise touched outside its lock.
+  void set_clock(Backend::Clock clock) { backend_->set_clock(std::move(clock)); }
   Lifecycle& lifecycle() { return lifecycle_; }
   ScriptedHost& host() { return host_; }
 

@@ -1,8 +1,8 @@
 // Password flows through the command table: encrypting the open archive into a new file, the
 // locked start, unlocking with its throttle, changing and removing the password, and the masking
 // of uncoded texts while a password is held.
+#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "backend/backend_fixture.h"
 
@@ -62,7 +62,9 @@ TEST_F(BackendSecurityTest, EncryptLockUnlockChangeAndDecrypt) {
   }
 
   // A new process: the remembered archive is encrypted.
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   Session s(data());
+  s.set_clock([&now] { return now; });
   EXPECT_EQ(s.err("load_workspace"), "ARCHIVE_LOCKED");
   const Json info = s.ok("archive_info");
   EXPECT_EQ(info["kind"], "sqlite");
@@ -75,7 +77,10 @@ TEST_F(BackendSecurityTest, EncryptLockUnlockChangeAndDecrypt) {
   EXPECT_EQ(s.err("unlock_archive", at("", 0, {{"password", "chiave-uno"}})), "Attendi un secondo prima di riprovare");
   EXPECT_EQ(s.err("unlock_archive", at("altra", 3, {{"password", "chiave-uno"}})), "Sessione di cambio archivio non valida");
   EXPECT_EQ(digests(tmp_.path()), before);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  // The pause is a whole second: a moment before it ends the right password is still refused.
+  now += std::chrono::milliseconds(999);
+  EXPECT_EQ(s.err("unlock_archive", at("", 0, {{"password", "chiave-uno"}})), "Attendi un secondo prima di riprovare");
+  now += std::chrono::milliseconds(1);
   const Json prepared = s.ok("unlock_archive", at("", 0, {{"password", "chiave-uno"}}));
   ASSERT_TRUE(prepared["token"].is_string());
   Json loaded = s.ok("activate_archive", at("", 0, {{"token", prepared["token"]}}));
