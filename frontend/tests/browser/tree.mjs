@@ -293,6 +293,44 @@ async function main() {
       await page.emulateMedia({ colorScheme: 'light' });
     });
 
+    await check('Shift+F10 and the menu key open a row’s menu; "Sposta…" refuses a folder’s own subfolder and moves by keyboard', async () => {
+      const focused = () => page.evaluate(() => document.activeElement?.textContent);
+      await row('Storia').focus();
+      await page.keyboard.press('Shift+F10');
+      const menu = page.getByRole('menu', { name: 'Menu Storia' });
+      await menu.waitFor();
+      expect((await menu.getByRole('menuitem').allTextContents()).join('|') === 'Nuova sottocartella|Nuova lezione qui|Rinomina|Sposta…|Sposta su|Sposta giù|Sposta nel cestino…', 'folder menu entries');
+      await page.screenshot({ path: ARTIFACTS + 'tree-row-menu.png' });
+      for (let i = 0; i < 8 && (await focused()) !== 'Sposta…'; i += 1) await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      const dialog = page.getByRole('dialog', { name: 'Sposta elemento' });
+      const chooser = dialog.getByRole('listbox');
+      await chooser.waitFor();
+      expect(await chooser.evaluate((element) => element === document.activeElement), 'the chooser does not have the focus');
+      const inner = await storedNode('Età moderna');
+      await chooser.selectOption(inner.id);
+      await dialog.getByRole('alert').getByText('Una cartella non può essere spostata in sé stessa o in un discendente.', { exact: true }).waitFor();
+      expect(await dialog.getByRole('button', { name: 'Sposta', exact: true }).isDisabled(), 'a refused place can be chosen');
+      await page.screenshot({ path: ARTIFACTS + 'tree-move-refused.png' });
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      expect((await storedNode('Età moderna')).parentId === (await storedNode('Storia')).id, 'the refused move happened');
+      expect(await row('Storia').evaluate((element) => element === document.activeElement), 'focus did not return to the row');
+
+      await row('Età moderna').focus();
+      await page.keyboard.press('ContextMenu');
+      await page.getByRole('menu', { name: 'Menu Età moderna' }).getByRole('menuitem', { name: 'Sposta…' }).waitFor();
+      for (let i = 0; i < 8 && (await focused()) !== 'Sposta…'; i += 1) await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      await chooser.waitFor();
+      await page.keyboard.press('Home');
+      await page.keyboard.press('Enter');
+      await dialog.waitFor({ state: 'detached' });
+      await row('Età moderna').and(page.locator('[aria-level="1"]')).waitFor({ timeout: 5_000 });
+      for (let i = 0; i < 50 && (await storedNode('Età moderna')).parentId !== null; i += 1) await page.waitForTimeout(100);
+      expect((await storedNode('Età moderna')).parentId === null, 'not moved to the root');
+    });
+
     await check('an opened hit brings its block or bubble into view, marked and selected; the header names the folders', async () => {
       const ownContext = await browser.newContext({ locale: 'it-IT', viewport: { width: 1280, height: 860 } });
       const own = await ownContext.newPage();

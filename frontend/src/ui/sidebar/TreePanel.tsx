@@ -1,7 +1,7 @@
 // The notebook tree in the sidebar: a virtualised list of the visible rows with roving focus,
-// row menus, the name entry for creating and renaming, drag and drop, the trash and the move and
-// trash dialogs. Every change is a tree operation run through the session.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+// the rows' context menus, the name entry for creating and renaming, drag and drop, the trash and
+// the move and trash dialogs. Every change is a tree operation run through the session.
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type DragEvent, type KeyboardEvent } from 'react';
 import type { NotebookSession } from '../../shell/session';
 import type { TreeNode, Workspace } from '../../notebook/types';
 import { translate as t } from '../../i18n/i18n';
@@ -20,35 +20,26 @@ import {
   renameItem,
   restoreItem,
 } from '../../tree/operations';
-import { ancestry, countParts, liveCounts, moveDestinations, pathLabel, subtreeIds, trashTops, visibleRows, type Row } from '../../tree/views';
+import { ancestry, subtreeIds, trashTops, visibleRows } from '../../tree/views';
 import { canDropOn, dropMove, dropZone, treeKey, type DropZone } from '../../tree/interaction';
 import { reveal } from '../../tree/reveal';
 import { newId } from '../../notebook/ids';
 import { andThen, orThrow, type Result } from '../../notebook/result';
+import { closeMenu, menuStore, openMenu, type MenuRequest } from '../menu/contextMenu';
 import { treeEnv } from './treeEnv';
-import { Modal } from './Modal';
+import { DRAG_TYPE, ROW_HEIGHT, TreeRow, type DisplayRow, type RowHandlers } from './TreeRow';
+import { TreeNameEntry, type NameEntry } from './TreeNameEntry';
+import { MoveDialog, TrashDialog } from './TreeDialogs';
+import { moveChoices, rowMenuEntries } from './treeMenu';
 
-export const ROW_HEIGHT = 30;
+export { DRAG_TYPE, ROW_HEIGHT };
+
 const OVERSCAN = 8;
 const CLICK_DELAY_MS = 300;
 const HOVER_EXPAND_MS = 700;
 const EDGE_PX = 40;
 const EDGE_STEP_PX = 18;
-export const DRAG_TYPE = 'application/x-velmora-tree-node';
 const NOT_SAVED = 'Non salvato: {{v0}}. Riprova con Invio oppure annulla con Esc.';
-
-interface NameEntry {
-  mode: 'rename' | 'create';
-  id: string;
-  kind: TreeNode['kind'];
-  parentId: string | null;
-  title: string;
-  error: string | null;
-}
-
-interface DisplayRow extends Row {
-  provisional?: boolean;
-}
 
 interface Props {
   session: NotebookSession;
@@ -57,13 +48,50 @@ interface Props {
   busy: boolean;
 }
 
-function indent(depth: number): number {
-  return 8 + 12 * Math.min(depth, 5);
+/** A tree for a notebook that has none yet: its one lesson at the root. */
+function singleLessonTree(workspace: Workspace): TreeNode[] {
+  return [
+    {
+      id: workspace.id,
+      kind: 'lesson',
+      title: workspace.title,
+      parentId: null,
+      order: 0,
+      expanded: false,
+      createdAt: '',
+      updatedAt: '',
+      deletedAt: null,
+    },
+  ];
 }
 
-function rowIcon(node: TreeNode, open: boolean): string {
-  if (node.kind === 'lesson') return '▤';
-  return open ? '▾ ▱' : '▸ ▱';
+/** The visible rows with the provisional row of an item being created, at the end of its folder. */
+function rowsWithEntry(nodes: readonly TreeNode[], entry: NameEntry | null, forcedOpen: ReadonlySet<string>): DisplayRow[] {
+  if (!entry || entry.mode !== 'create') return visibleRows(nodes);
+  const list: DisplayRow[] = visibleRows(nodes, forcedOpen);
+  let at = list.length;
+  let depth = 0;
+  if (entry.parentId !== null) {
+    const parentIndex = list.findIndex((row) => row.node.id === entry.parentId);
+    if (parentIndex >= 0) {
+      depth = list[parentIndex]!.depth + 1;
+      at = parentIndex + 1;
+      while (at < list.length && list[at]!.depth >= depth) at += 1;
+    }
+  }
+  const node: TreeNode = {
+    id: entry.id,
+    kind: entry.kind,
+    title: entry.title,
+    parentId: entry.parentId,
+    order: 0,
+    expanded: false,
+    createdAt: '',
+    updatedAt: '',
+    deletedAt: null,
+  };
+  list.splice(at, 0, { node, depth, provisional: true });
+  return list;
 }
 
 function TreePanelView({ session, workspace, editing, busy }: Props) {
@@ -71,12 +99,10 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
   const nodes = workspace.navigation?.nodes ?? null;
   const activeId = workspace.id;
   const [focusedId, setFocusedId] = useState<string | null>(null);
-  const [menuId, setMenuId] = useState<string | null>(null);
   const [entry, setEntry] = useState<NameEntry | null>(null);
   const [saving, setSaving] = useState(false);
   const [trashTarget, setTrashTarget] = useState<string | null>(null);
   const [moveTarget, setMoveTarget] = useState<string | null>(null);
-  const [moveDest, setMoveDest] = useState<string>('');
   const [showTrash, setShowTrash] = useState(false);
   const [drop, setDrop] = useState<{ id: string; zone: DropZone } | null>(null);
   const [dragId, setDragId] = useState<string | null>(null);
@@ -88,26 +114,13 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
   const entryRef = useRef<HTMLDivElement>(null);
   const clickTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const hoverTimer = useRef<{ id: string; handle: ReturnType<typeof setTimeout> } | null>(null);
-  const noDrag = useRef(false);
+  // The row whose menu was opened last, with the request that opened it: the menu is the app's
+  // one context menu, so the row's menu is open exactly while that request is the open one.
+  const [rowMenu, setRowMenu] = useState<{ id: string; request: MenuRequest } | null>(null);
+  const openRequest = useSyncExternalStore(menuStore.subscribe, menuStore.current);
+  const menuId = rowMenu !== null && openRequest === rowMenu.request ? rowMenu.id : null;
 
-  // A tree for a notebook that has none yet: its one lesson at the root.
-  const treeNodes: TreeNode[] = useMemo(
-    () =>
-      nodes ?? [
-        {
-          id: activeId,
-          kind: 'lesson',
-          title: workspace.title,
-          parentId: null,
-          order: 0,
-          expanded: false,
-          createdAt: '',
-          updatedAt: '',
-          deletedAt: null,
-        },
-      ],
-    [nodes, activeId, workspace.title],
-  );
+  const treeNodes: TreeNode[] = useMemo(() => nodes ?? singleLessonTree(workspace), [nodes, workspace]);
 
   // While a create entry is open, the folders above its provisional row are shown open.
   const createParent = entry?.mode === 'create' ? entry.parentId : null;
@@ -116,33 +129,7 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
     [treeNodes, createParent],
   );
 
-  const rows: DisplayRow[] = useMemo(() => {
-    if (!entry || entry.mode !== 'create') return visibleRows(treeNodes);
-    const list: DisplayRow[] = visibleRows(treeNodes, forcedOpen);
-    let at = list.length;
-    let depth = 0;
-    if (entry.parentId !== null) {
-      const parentIndex = list.findIndex((row) => row.node.id === entry.parentId);
-      if (parentIndex >= 0) {
-        depth = list[parentIndex]!.depth + 1;
-        at = parentIndex + 1;
-        while (at < list.length && list[at]!.depth >= depth) at += 1;
-      }
-    }
-    const node: TreeNode = {
-      id: entry.id,
-      kind: entry.kind,
-      title: entry.title,
-      parentId: entry.parentId,
-      order: 0,
-      expanded: false,
-      createdAt: '',
-      updatedAt: '',
-      deletedAt: null,
-    };
-    list.splice(at, 0, { node, depth, provisional: true });
-    return list;
-  }, [treeNodes, entry, forcedOpen]);
+  const rows = useMemo(() => rowsWithEntry(treeNodes, entry, forcedOpen), [treeNodes, entry, forcedOpen]);
 
   const indexOf = useCallback((id: string | null) => (id === null ? -1 : rows.findIndex((row) => row.node.id === id)), [rows]);
   const tabbableId = indexOf(focusedId) >= 0 ? focusedId : (rows[0]?.node.id ?? null);
@@ -199,7 +186,7 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
   useEffect(() => {
     if (!request) return;
     setEntry(null);
-    setMenuId(null);
+    closeMenu();
     focusRow(request.treeId);
     // Only a new request moves the focus; rows changing afterwards must not.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -227,7 +214,7 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
 
   const startCreate = (kind: TreeNode['kind'], parentId: string | null) => {
     if (!editing) return;
-    setMenuId(null);
+    closeMenu();
     if (entry && entry.mode === 'create' && entry.kind === kind && entry.parentId === parentId) {
       entryRef.current?.querySelector('input')?.focus();
       return;
@@ -239,7 +226,7 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
   const startRename = (node: TreeNode) => {
     if (!editing) return;
     cancelClick();
-    setMenuId(null);
+    closeMenu();
     setEntry({ mode: 'rename', id: node.id, kind: node.kind, parentId: node.parentId, title: node.title, error: null });
   };
 
@@ -293,12 +280,6 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [entryId]);
 
-  // An opened row menu takes the focus on its first enabled item.
-  useEffect(() => {
-    if (menuId === null) return;
-    scroller.current?.querySelector<HTMLElement>('.tree-menu button:not([disabled])')?.focus();
-  }, [menuId]);
-
   // A press outside the name entry cancels it (not while it is being saved).
   useEffect(() => {
     if (!entry) return;
@@ -310,19 +291,33 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
     return () => document.removeEventListener('pointerdown', onDown, true);
   });
 
-  // A press outside an open row menu closes it.
-  useEffect(() => {
-    if (menuId === null) return;
-    const onDown = (event: PointerEvent) => {
-      const target = event.target as HTMLElement;
-      if (target.closest('.tree-menu') || target.closest('.tree-row-actions')) return;
-      setMenuId(null);
-    };
-    document.addEventListener('pointerdown', onDown, true);
-    return () => document.removeEventListener('pointerdown', onDown, true);
-  }, [menuId]);
+  const openRowMenu = (node: TreeNode, at: { x: number; y: number } | null, from: HTMLElement) => {
+    if (entry !== null) return;
+    cancelClick();
+    setFocusedId(node.id);
+    const rect = from.getBoundingClientRect();
+    const place = at ?? { x: Math.round(rect.left + 24), y: Math.round(rect.bottom) };
+    const entries = rowMenuEntries(
+      node,
+      editing,
+      {
+        create: (kind, parentId) => startCreate(kind, parentId),
+        rename: startRename,
+        duplicate: (target) => void run((w) => duplicateLesson(w, target.id, treeEnv())),
+        chooseMove: (target) => setMoveTarget(target.id),
+        moveUp: (target) => void run((w) => moveUp(w, target.id, treeEnv())),
+        moveDown: (target) => void run((w) => moveDown(w, target.id, treeEnv())),
+        trash: (target) => setTrashTarget(target.id),
+      },
+      (key) => t(key),
+    );
+    const row = from.closest<HTMLElement>('[data-row-id]') ?? from;
+    const menu: MenuRequest = { x: place.x, y: place.y, label: t('Menu {{v0}}', { v0: node.title }), entries, returnFocus: row };
+    setRowMenu({ id: node.id, request: menu });
+    openMenu(menu);
+  };
 
-  const onRowKey = (event: React.KeyboardEvent<HTMLDivElement>, index: number) => {
+  const onRowKey = (event: KeyboardEvent<HTMLDivElement>, index: number) => {
     if (event.target !== event.currentTarget) return;
     const row = rows[index];
     if (!row || row.provisional) return;
@@ -347,7 +342,7 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
         if (editing) setTrashTarget(row.node.id);
         break;
       case 'closeMenu':
-        setMenuId(null);
+        closeMenu();
         break;
       case 'none':
         break;
@@ -361,7 +356,7 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
     hoverTimer.current = null;
   };
 
-  const onDragOverRow = (event: React.DragEvent, node: TreeNode) => {
+  const onDragOverRow = (event: DragEvent, node: TreeNode) => {
     if (dragId === null || !canDropOn(treeNodes, dragId, node)) return;
     event.preventDefault();
     event.dataTransfer.dropEffect = 'move';
@@ -378,7 +373,7 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
     }
   };
 
-  const onDropAt = (event: React.DragEvent, target: TreeNode | 'root') => {
+  const onDropAt = (event: DragEvent, target: TreeNode | 'root') => {
     event.preventDefault();
     const dragged = event.dataTransfer.getData(DRAG_TYPE) || dragId;
     const zone = target === 'root' ? 'inside' : drop?.id === target.id ? drop.zone : 'inside';
@@ -388,73 +383,40 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
     if (request) void run((w) => moveItem(w, dragged, request.parentId, request.beforeId, treeEnv()));
   };
 
+  const canDrag = editing && entry === null;
+  const handlers: RowHandlers = {
+    onKeyDown: onRowKey,
+    onFocused: setFocusedId,
+    onTitleClick: (node) => {
+      cancelClick();
+      clickTimer.current = setTimeout(() => {
+        clickTimer.current = null;
+        activate(node);
+      }, CLICK_DELAY_MS);
+    },
+    onActivate: activate,
+    onRename: (node) => {
+      cancelClick();
+      startRename(node);
+    },
+    onMenu: openRowMenu,
+    onDragStart: (event, node) => {
+      if (!canDrag) return false;
+      event.dataTransfer.setData(DRAG_TYPE, node.id);
+      event.dataTransfer.effectAllowed = 'move';
+      setDragId(node.id);
+      return true;
+    },
+    onDragEnd: clearDrag,
+    onDragOver: onDragOverRow,
+    onDragLeave: (node) => setDrop((current) => (current?.id === node.id ? null : current)),
+    onDrop: (event, node) => onDropAt(event, node),
+  };
+
   const first = Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN);
   const last = Math.min(rows.length, Math.ceil((scrollTop + viewHeight) / ROW_HEIGHT) + OVERSCAN);
-  const menuIndex = indexOf(menuId);
-  const menuNode = menuIndex >= 0 ? rows[menuIndex]!.node : null;
   const entryIndex = entry ? indexOf(entry.id) : -1;
   const deletedCount = treeNodes.filter((node) => node.deletedAt !== null).length;
-  const canDrag = editing && entry === null;
-
-  const nameEditor = (current: NameEntry) => (
-    <div
-      ref={entryRef}
-      className="tree-name-entry"
-      role="group"
-      aria-label={t(current.mode === 'rename' ? 'Rinomina elemento' : current.kind === 'folder' ? 'Crea cartella' : 'Crea lezione')}
-    >
-      <input
-        aria-label={t('Nuovo nome')}
-        value={current.title}
-        disabled={saving}
-        ref={(input) => {
-          if (input && input.dataset.shown !== 'true') {
-            input.dataset.shown = 'true';
-            input.focus();
-            input.select();
-          }
-        }}
-        onChange={(event) => setEntry({ ...current, title: event.target.value })}
-        onKeyDown={(event) => {
-          if (event.key === 'Escape') {
-            event.preventDefault();
-            if (!saving) closeEntry(current);
-          } else if (event.key === 'Enter') {
-            event.preventDefault();
-            if (event.repeat || event.nativeEvent.isComposing) return;
-            void confirmEntry();
-          }
-        }}
-      />
-      <button type="button" className="tree-icon-button" aria-label={t('Conferma nome')} title={t('Conferma nome')} disabled={saving} onClick={() => void confirmEntry()}>
-        ✓
-      </button>
-      <button type="button" className="tree-icon-button" aria-label={t('Annulla nome')} title={t('Annulla nome')} disabled={saving} onClick={() => closeEntry(current)}>
-        ×
-      </button>
-    </div>
-  );
-
-  const menuItems: { label: string; show: boolean; act: () => void }[] = menuNode
-    ? [
-        { label: 'Nuova sottocartella', show: menuNode.kind === 'folder', act: () => startCreate('folder', menuNode.id) },
-        { label: 'Nuova lezione qui', show: menuNode.kind === 'folder', act: () => startCreate('lesson', menuNode.id) },
-        { label: 'Rinomina', show: true, act: () => startRename(menuNode) },
-        { label: 'Duplica lezione', show: menuNode.kind === 'lesson', act: () => void run((w) => duplicateLesson(w, menuNode.id, treeEnv())) },
-        {
-          label: 'Sposta…',
-          show: true,
-          act: () => {
-            setMoveTarget(menuNode.id);
-            setMoveDest(menuNode.parentId ?? '');
-          },
-        },
-        { label: 'Sposta su', show: true, act: () => void run((w) => moveUp(w, menuNode.id, treeEnv())) },
-        { label: 'Sposta giù', show: true, act: () => void run((w) => moveDown(w, menuNode.id, treeEnv())) },
-        { label: 'Sposta nel cestino…', show: true, act: () => setTrashTarget(menuNode.id) },
-      ]
-    : [];
-
   const trashNode = trashTarget === null ? null : (treeNodes.find((node) => node.id === trashTarget) ?? null);
   const moveNode = moveTarget === null ? null : (treeNodes.find((node) => node.id === moveTarget) ?? null);
 
@@ -503,149 +465,36 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
       >
         <div className="tree-rows" style={{ height: rows.length * ROW_HEIGHT }}>
           {rows.slice(first, last).map((row, offset) => {
-            const index = first + offset;
             const { node } = row;
-            const editingThis = entry !== null && entry.id === node.id;
-            const indicator = drop?.id === node.id ? drop.zone : undefined;
             return (
-              <div
+              <TreeRow
                 key={node.id}
-                data-row-id={node.id}
-                role="treeitem"
-                aria-level={row.depth + 1}
-                aria-selected={node.id === activeId}
-                aria-expanded={node.kind === 'folder' ? node.expanded || forcedOpen.has(node.id) : undefined}
-                tabIndex={node.id === tabbableId && !row.provisional ? 0 : -1}
-                className={`tree-row${node.id === activeId ? ' is-active' : ''}${row.provisional ? ' is-provisional' : ''}${
-                  dragId === node.id ? ' is-dragging' : ''
-                }`}
-                data-drop={indicator}
-                style={{ top: index * ROW_HEIGHT, paddingLeft: indent(row.depth) }}
-                draggable={canDrag && !row.provisional}
-                onFocus={(event) => {
-                  if (event.target === event.currentTarget && !row.provisional) setFocusedId(node.id);
-                }}
-                onKeyDown={(event) => onRowKey(event, index)}
-                onMouseDown={(event) => {
-                  noDrag.current = event.detail > 1;
-                  if (event.detail > 1) event.preventDefault();
-                }}
-                onClick={(event) => {
-                  // Only the primary button opens or toggles; a secondary press is for the menu.
-                  if (event.button !== 0 || entry !== null || row.provisional) return;
-                  if ((event.target as HTMLElement).closest('button, .tree-name-entry')) return;
-                  if ((event.target as HTMLElement).closest('.tree-title')) {
-                    if (event.detail !== 1) return;
-                    cancelClick();
-                    clickTimer.current = setTimeout(() => {
-                      clickTimer.current = null;
-                      activate(node);
-                    }, CLICK_DELAY_MS);
-                    return;
-                  }
-                  activate(node);
-                }}
-                onDoubleClick={(event) => {
-                  if (!(event.target as HTMLElement).closest('.tree-title') || row.provisional) return;
-                  cancelClick();
-                  startRename(node);
-                }}
-                onContextMenu={(event) => {
-                  if (row.provisional) return;
-                  event.preventDefault();
-                  setMenuId(node.id);
-                }}
-                onDragStart={(event) => {
-                  if (noDrag.current || !canDrag) {
-                    event.preventDefault();
-                    return;
-                  }
-                  event.dataTransfer.setData(DRAG_TYPE, node.id);
-                  event.dataTransfer.effectAllowed = 'move';
-                  setDragId(node.id);
-                }}
-                onDragEnd={clearDrag}
-                onDragOver={(event) => onDragOverRow(event, node)}
-                onDragLeave={(event) => {
-                  if (!event.currentTarget.contains(event.relatedTarget as Node)) setDrop((current) => (current?.id === node.id ? null : current));
-                }}
-                onDrop={(event) => onDropAt(event, node)}
-              >
-                <span className="tree-icon" aria-hidden="true">
-                  {rowIcon(node, node.expanded || forcedOpen.has(node.id))}
-                </span>
-                {editingThis ? (
-                  nameEditor(entry)
-                ) : (
-                  <>
-                    <span className="tree-title" title={node.title}>
-                      {node.title}
-                    </span>
-                    <button
-                      type="button"
-                      className="tree-row-actions"
-                      aria-label={t('Azioni: {{v0}}', { v0: node.title })}
-                      aria-haspopup="menu"
-                      aria-expanded={menuId === node.id}
-                      tabIndex={-1}
-                      disabled={entry !== null}
-                      onClick={() => setMenuId((current) => (current === node.id ? null : node.id))}
-                    >
-                      ⋯
-                    </button>
-                  </>
-                )}
-              </div>
+                row={row}
+                index={first + offset}
+                active={node.id === activeId}
+                tabbable={node.id === tabbableId}
+                expanded={node.expanded || forcedOpen.has(node.id)}
+                dragging={dragId === node.id}
+                drop={drop?.id === node.id ? drop.zone : undefined}
+                canDrag={canDrag}
+                entryOpen={entry !== null}
+                menuOpen={menuId === node.id}
+                nameEntry={
+                  entry !== null && entry.id === node.id ? (
+                    <TreeNameEntry
+                      entry={entry}
+                      saving={saving}
+                      ref={entryRef}
+                      onTitle={(title) => setEntry({ ...entry, title })}
+                      onConfirm={() => void confirmEntry()}
+                      onCancel={() => closeEntry(entry)}
+                    />
+                  ) : null
+                }
+                handlers={handlers}
+              />
             );
           })}
-          {menuNode && (
-            <div
-              className="tree-menu"
-              role="menu"
-              aria-label={t('Menu {{v0}}', { v0: menuNode.title })}
-              style={{ top: (menuIndex + 1) * ROW_HEIGHT }}
-              onKeyDown={(event) => {
-                if (event.key === 'Escape') {
-                  event.preventDefault();
-                  setMenuId(null);
-                  focusRow(menuNode.id);
-                } else if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
-                  event.preventDefault();
-                  const items = [...event.currentTarget.querySelectorAll<HTMLElement>('button:not([disabled])')];
-                  const at = items.indexOf(document.activeElement as HTMLElement);
-                  const step = event.key === 'ArrowDown' ? 1 : items.length - 1;
-                  items[(at + step) % items.length]?.focus();
-                }
-              }}
-            >
-              {menuItems
-                .filter((item) => item.show)
-                .map((item) => (
-                  <button
-                    key={item.label}
-                    type="button"
-                    role="menuitem"
-                    disabled={!editing}
-                    onClick={() => {
-                      setMenuId(null);
-                      item.act();
-                    }}
-                  >
-                    {t(item.label)}
-                  </button>
-                ))}
-              <button
-                type="button"
-                role="menuitem"
-                onClick={() => {
-                  setMenuId(null);
-                  focusRow(menuNode.id);
-                }}
-              >
-                {t('Chiudi menu')}
-              </button>
-            </div>
-          )}
           {entry?.error && entryIndex >= 0 && (
             <p className="tree-entry-error" role="alert" style={{ top: (entryIndex + 1) * ROW_HEIGHT }}>
               {entry.error}
@@ -692,94 +541,32 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
         )}
       </div>
       {trashNode && (
-        <Modal
-          label={t('Conferma eliminazione')}
-          role="alertdialog"
-          initial=".tree-cancel"
+        <TrashDialog
+          nodes={treeNodes}
+          node={trashNode}
           onClose={() => {
             setTrashTarget(null);
             focusRow(trashNode.id);
           }}
-        >
-          <h3>{t('Spostare nel cestino?')}</h3>
-          <p>
-            «{trashNode.title}»
-            {countParts(liveCounts(treeNodes, trashNode.id))
-              .map(({ key, count }, index) => `${index === 0 ? ': ' : ` ${t('e')} `}${t(key, { count })}`)
-              .join('')}
-            .{' '}
-            {t('Testi, immagini e collegamenti saranno conservati e recuperabili.')}
-          </p>
-          <div className="actions">
-            <button
-              type="button"
-              className="secondary tree-cancel"
-              onClick={() => {
-                setTrashTarget(null);
-                focusRow(trashNode.id);
-              }}
-            >
-              {t('Annulla')}
-            </button>
-            <button
-              type="button"
-              className="danger"
-              onClick={() => {
-                const id = trashNode.id;
-                setTrashTarget(null);
-                void run((w) => moveToTrash(w, id, treeEnv()));
-              }}
-            >
-              {t('Conferma cestino')}
-            </button>
-          </div>
-        </Modal>
+          onConfirm={() => {
+            setTrashTarget(null);
+            void run((w) => moveToTrash(w, trashNode.id, treeEnv()));
+          }}
+        />
       )}
       {moveNode && (
-        <Modal
-          label={t('Sposta elemento')}
-          initial="select"
+        <MoveDialog
+          node={moveNode}
+          choices={moveChoices(workspace, moveNode.id, t('Radice del quaderno'), treeEnv())}
           onClose={() => {
             setMoveTarget(null);
             focusRow(moveNode.id);
           }}
-        >
-          <h3>{t('Sposta elemento')}</h3>
-          <label className="field">
-            {t('Destinazione')}
-            <select size={8} value={moveDest} onChange={(event) => setMoveDest(event.target.value)}>
-              <option value="">{t('Radice del quaderno')}</option>
-              {moveDestinations(treeNodes, moveNode.id).map((node) => (
-                <option key={node.id} value={node.id}>
-                  {pathLabel(treeNodes, node.id)}
-                </option>
-              ))}
-            </select>
-          </label>
-          <div className="actions">
-            <button
-              type="button"
-              className="secondary"
-              onClick={() => {
-                setMoveTarget(null);
-                focusRow(moveNode.id);
-              }}
-            >
-              {t('Annulla')}
-            </button>
-            <button
-              type="button"
-              onClick={() => {
-                const id = moveNode.id;
-                const parent = moveDest === '' ? null : moveDest;
-                setMoveTarget(null);
-                void run((w) => moveItem(w, id, parent, null, treeEnv()));
-              }}
-            >
-              {t('Sposta')}
-            </button>
-          </div>
-        </Modal>
+          onMove={(parentId) => {
+            setMoveTarget(null);
+            void run((w) => moveItem(w, moveNode.id, parentId, null, treeEnv()));
+          }}
+        />
       )}
     </section>
   );
