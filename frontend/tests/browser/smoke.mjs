@@ -159,6 +159,55 @@ async function main() {
       await own.close();
     });
 
+    await check('at 900 × 650 and 1280 × 720, light and dark, the canvas overlays and the status bar do not overlap', async () => {
+      for (const viewport of [
+        { width: 900, height: 650 },
+        { width: 1280, height: 720 },
+      ]) {
+        for (const colorScheme of ['light', 'dark']) {
+          const own = await browser.newContext({ locale: 'it-IT', colorScheme, viewport });
+          const page = await own.newPage();
+          page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
+          await page.goto(server.url);
+          await page.getByRole('status').getByText('Salvato in locale', { exact: true }).waitFor({ timeout: 15_000 });
+          const where = `${viewport.width}×${viewport.height} ${colorScheme}`;
+          const layout = await page.evaluate(() => {
+            const box = (selector) =>
+              [...document.querySelectorAll(selector)]
+                .filter((element) => element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden')
+                .map((element) => {
+                  const r = element.getBoundingClientRect();
+                  return { selector, left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+                });
+            const status = document.querySelector('[role="status"]');
+            return {
+              overlays: ['.canvas-caption > *', '.zoom-controls', '.image-tools', '.canvas-hint', '.recovery-overlay'].flatMap(box),
+              bar: ['.statusbar .status', '.statusbar .mode', '.focus-toggle', '.statusbar .save', '.statusbar-version'].flatMap(box),
+              statusCut: status.scrollWidth > status.clientWidth,
+              statusText: status.textContent,
+              width: window.innerWidth,
+              height: window.innerHeight,
+            };
+          });
+          const meet = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+          for (const group of [layout.overlays, layout.bar]) {
+            for (const [i, a] of group.entries()) {
+              if (a.left < -0.5 || a.top < -0.5 || a.right > layout.width + 0.5 || a.bottom > layout.height + 0.5) {
+                throw new Error(`${where}: ${a.selector} leaves the window ${JSON.stringify(a)}`);
+              }
+              for (const b of group.slice(i + 1)) {
+                if (meet(a, b)) throw new Error(`${where}: ${a.selector} overlaps ${b.selector}: ${JSON.stringify([a, b])}`);
+              }
+            }
+          }
+          if (layout.overlays.length < 5) throw new Error(`${where}: overlays missing ${JSON.stringify(layout.overlays)}`);
+          if (layout.statusCut) throw new Error(`${where}: the save status is cut: "${layout.statusText}"`);
+          await page.screenshot({ path: `${ARTIFACTS}small-window-${viewport.width}x${viewport.height}-${colorScheme}.png` });
+          await own.close();
+        }
+      }
+    });
+
     await check('no script errors or policy violations', async () => {
       if (problems.length > 0) throw new Error(problems.join('\n'));
     });
