@@ -17,6 +17,24 @@ export default defineConfig([
     },
   },
   {
+    // Logic modules stay free of React so they run and are tested without a page; views live in
+    // src/ui and in *.tsx files. The two React contexts outside src/ui are React by nature.
+    files: ['src/**/*.ts'],
+    ignores: ['src/ui/**', 'src/media/mediaContext.ts', 'src/canvas/toolsLayer.ts'],
+    rules: {
+      '@typescript-eslint/no-restricted-imports': [
+        'error',
+        {
+          paths: ['react', 'react-dom', 'react-dom/client', 'react-i18next', '@tiptap/react'].map((name) => ({
+            name,
+            message: 'Logic modules import no React: move the view part into a *View.tsx or src/ui.',
+            allowTypeImports: true,
+          })),
+        },
+      ],
+    },
+  },
+  {
     rules: {
       // A leading underscore marks a parameter that an interface requires but this code ignores.
       '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_' }],

@@ -6,7 +6,7 @@ import { history, undo } from '@tiptap/pm/history';
 import type { AssetMeta } from '../notebook/types';
 import { settle } from '../testing/fakeHost';
 import { doc, p, text } from '../canvas/fixtures';
-import type { BubbleMedia } from '../media/mediaContext';
+import type { BubbleMedia } from '../media/bubbleMedia';
 import { editorExtensions } from './extensions';
 import { pasteRange, pasteRangesPlugin } from './pasteRanges';
 import { startBubblePaste } from './bubbleImagePaste';

@@ -8,7 +8,7 @@ import type { AssetMeta } from '../notebook/types';
 import { isContentHash } from '../notebook/validate';
 import { newId } from '../notebook/ids';
 import { messageOf } from '../i18n/display';
-import type { BubbleMedia } from '../media/mediaContext';
+import type { BubbleMedia } from '../media/bubbleMedia';
 import { isImageRefusal } from '../media/mediaJobs';
 import {
   ASSET_ATTRIBUTE,

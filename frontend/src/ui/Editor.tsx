@@ -3,7 +3,8 @@ import type { NotebookSession } from '../shell/session';
 import type { Workspace } from '../notebook/types';
 import { LessonCanvasView } from '../canvas/LessonCanvasView';
 import { maybeMedia } from '../media/media';
-import { BubbleMediaContext, bubbleMediaFor } from '../media/mediaContext';
+import { BubbleMediaContext } from '../media/mediaContext';
+import { bubbleMediaFor } from '../media/bubbleMedia';
 
 interface Props {
   session: NotebookSession;
