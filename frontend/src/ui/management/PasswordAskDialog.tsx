@@ -135,7 +135,7 @@ function Warnings({ mode, files }: { mode: PasswordMode; files: string[] }) {
               ))}
             </ul>
           )}
-          <h3>{t('Copie precedenti e dati legacy conservati')}</h3>
+          <h3>{t('Le copie precedenti restano come sono')}</h3>
           <p>
             {t(
               'Anche backup, file di migrazione e altre copie preesistenti restano intatti e non sono protetti dalla nuova password.',
@@ -143,7 +143,7 @@ function Warnings({ mode, files }: { mode: PasswordMode; files: string[] }) {
           </p>
           <p>
             {t(
-              'I vecchi quaderni JSON e le directory condivise assets/ e assets-backup/ possono servire ad altri archivi o backup: non vengono analizzati né eliminati. Gestisci separatamente la riservatezza delle copie in chiaro, senza rimuovere dati di provenienza incerta.',
+              'Anche i quaderni salvati nel formato precedente e le loro cartelle di immagini restano dove sono, senza password: il programma non li apre e non li elimina, perché potrebbero servire ad altri archivi. Se contengono dati riservati, decidi tu dove conservarli.',
             )}
           </p>
         </>
