@@ -15,25 +15,10 @@
 #include "backend/backend.h"
 #include "core/unique.h"
 #include "main/commands.h"
+#include "main/inline_host.h"
 
 namespace velmora {
 namespace {
-
-// Main-thread tasks run at once on the posting thread: nothing here needs a real main loop.
-class InlineHost : public Host {
- public:
-  Status post_main(std::function<void()> task) override {
-    task();
-    return ok_status();
-  }
-  void emit(const std::string&) override {}
-  void quit() override {}
-  void localize_menu() override {}
-  void standard_paste() override {}
-  Result<std::optional<clipboard::Captured>> read_clipboard() override { return std::optional<clipboard::Captured>(); }
-  Status write_clipboard(const std::string&, const std::string&, const std::string&) override { return ok_status(); }
-  std::optional<std::string> run_dialog(const DialogRequest&) override { return std::nullopt; }
-};
 
 struct Bench {
   Bench()

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/unique.h"
+#include "main/inline_host.h"
 
 namespace velmora {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 const std::string kUnknown = diagnostics::coded(diagnostics::Code::kStorageUnknown);
 
 // A main loop that is busy until it ends: tasks wait in it, and its end drops them unrun.
-class EndingHost : public Host {
+class EndingHost : public InlineHost {
  public:
   Status post_main(std::function<void()> task) override {
     std::lock_guard lock(mutex_);
@@ -30,13 +31,6 @@ class EndingHost : public Host {
     posted_.notify_all();
     return ok_status();
   }
-  void emit(const std::string&) override {}
-  void quit() override {}
-  void localize_menu() override {}
-  void standard_paste() override {}
-  Result<std::optional<clipboard::Captured>> read_clipboard() override { return std::optional<clipboard::Captured>(); }
-  Status write_clipboard(const std::string&, const std::string&, const std::string&) override { return ok_status(); }
-  std::optional<std::string> run_dialog(const DialogRequest&) override { return std::nullopt; }
 
   void wait_for_tasks(std::size_t count) {
     std::unique_lock lock(mutex_);

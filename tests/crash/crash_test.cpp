@@ -53,6 +53,7 @@
 #include "incremental/notebook_builders.h"
 #include "incremental/verify.h"
 #include "main/commands.h"
+#include "main/inline_host.h"
 #include "main/lifecycle.h"
 #include "main/storage.h"
 #include "main/worker_pool.h"
@@ -65,26 +66,9 @@ namespace vfs = archive::fault_vfs;
 using namespace incremental::testing;
 
 constexpr const char* kPassword = "chiave-di-prova";
+constexpr const char* kNewPassword = "chiave-di-prova-nuova";
 
 // --- A command table in this process ------------------------------------------------------------
-
-// Main-thread work runs at once on the calling thread; dialogs answer what the caller set.
-class Host final : public velmora::Host {
- public:
-  Status post_main(std::function<void()> task) override {
-    task();
-    return ok_status();
-  }
-  void emit(const std::string&) override {}
-  void quit() override {}
-  void localize_menu() override {}
-  void standard_paste() override {}
-  Result<std::optional<clipboard::Captured>> read_clipboard() override { return std::optional<clipboard::Captured>(); }
-  Status write_clipboard(const std::string&, const std::string&, const std::string&) override { return ok_status(); }
-  std::optional<std::string> run_dialog(const DialogRequest&) override { return dialog; }
-
-  std::optional<std::string> dialog;
-};
 
 struct Answered {
   bool ok = false;
@@ -112,7 +96,7 @@ class Session {
   }
 
  private:
-  Host host_;
+  InlineHost host_;
   std::shared_ptr<backend::Backend> backend_;
   Storage storage_;
   Lifecycle lifecycle_;
@@ -142,6 +126,7 @@ struct Operation {
   bool encrypted_before = false;  // the prepared notebook is encrypted
   Step prepare;                   // runs before the plan is armed
   Step run;                       // runs under the plan
+  bool changes_key = false;       // its result cannot take the same operation again
 };
 
 Status expect(const Answered& answer, const std::string& what) {
@@ -153,7 +138,15 @@ Status expect(const Answered& answer, const std::string& what) {
 Status open_notebook(Session& s, Json& context) {
   Answered loaded = s.call("load_workspace");
   if (!loaded.ok && loaded.text == "ARCHIVE_LOCKED") {
+    // A change of password may have happened or not: the notebook opens with one of the two.
+    context["password"] = kPassword;
     Answered prepared = s.call("unlock_archive", at("", 0, {{"password", kPassword}}));
+    if (!prepared.ok) {
+      context["password"] = kNewPassword;
+      // A wrong password holds the next attempt back for a second.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      prepared = s.call("unlock_archive", at("", 0, {{"password", kNewPassword}}));
+    }
     VL_RETURN_IF_ERROR(expect(prepared, "unlock_archive"));
     loaded = s.call("activate_archive", at("", 0, {{"token", prepared.value["token"]}}));
   }
@@ -185,7 +178,7 @@ std::string fresh_target(const Json& context, const std::string& stem) {
 Status key_action(Session& s, Json& context, const std::string& kind, const std::string& stem) {
   Json args = at(context["session"], context["revision"], {{"kind", kind}, {"consent", true}});
   if (kind != "decrypt") {
-    args["password"] = kind == "change-password" ? std::string(kPassword) + "-nuova" : kPassword;
+    args["password"] = kind == "change-password" ? kNewPassword : kPassword;
     args["confirmation"] = args["password"];
   }
   if (kind != "encrypt") args["currentPassword"] = kPassword;
@@ -220,11 +213,11 @@ std::vector<Operation> operations() {
        },
        [](Session& s, Json&, const auto&) { return expect(s.call("restore_workspace"), "restore_workspace"); }},
       {"encrypt", "encryption into a new archive, then its activation", false, open,
-       [](Session& s, Json& c, const auto&) { return key_action(s, c, "encrypt", "Cifrato"); }},
+       [](Session& s, Json& c, const auto&) { return key_action(s, c, "encrypt", "Cifrato"); }, true},
       {"change-password", "a new password into a new archive, then its activation", true, open,
-       [](Session& s, Json& c, const auto&) { return key_action(s, c, "change-password", "Nuova chiave"); }},
+       [](Session& s, Json& c, const auto&) { return key_action(s, c, "change-password", "Nuova chiave"); }, true},
       {"decrypt", "decryption into a new archive, then its activation", true, open,
-       [](Session& s, Json& c, const auto&) { return key_action(s, c, "decrypt", "In chiaro"); }},
+       [](Session& s, Json& c, const auto&) { return key_action(s, c, "decrypt", "In chiaro"); }, true},
   };
 }
 
@@ -237,8 +230,8 @@ struct Found {
   std::string problem;
 };
 
-Result<std::string> verify_file(const std::string& path, bool encrypted) {
-  VL_ASSIGN_OR_RETURN(const archive::SharedPassword password, archive::Password::make(kPassword));
+Result<std::string> verify_file(const std::string& path, bool encrypted, const std::string& key) {
+  VL_ASSIGN_OR_RETURN(const archive::SharedPassword password, archive::Password::make(key));
   VL_ASSIGN_OR_RETURN(archive::Connection db, archive::connect_key(path, true, encrypted ? password.get() : nullptr));
   auto verified = incremental::verify(db, incremental::VerifyOptions{.deep = true, .search = true});
   if (!verified.ok()) return verified.error();
@@ -288,16 +281,20 @@ Found inspect(const std::string& data) {
       }
       content["lessons"][id] = lesson.value["blocks"];
     }
+    // Which key opens it belongs to the state: a change of key lands whole or not at all.
+    content["key"] = !info.value.value("encrypted", false) ? "none" : context.value("password", std::string(kPassword));
     found.content = canonical_json(content);
   }
   // The session is closed: nobody holds the archive now.
-  if (auto verified = verify_file(path, encrypted); !verified.ok()) {
+  // The password that opened the notebook, before or after a change of password.
+  const std::string key = context.value("password", std::string(kPassword));
+  if (auto verified = verify_file(path, encrypted, key); !verified.ok()) {
     found.problem = "archive does not verify: " + verified.error().text();
     return found;
   }
   const std::string bak = path + ".bak";
   if (fs::exists(bak)) {
-    if (auto verified = verify_file(bak, encrypted); !verified.ok()) {
+    if (auto verified = verify_file(bak, encrypted, key); !verified.ok()) {
       found.problem = ".bak does not verify: " + verified.error().text();
       return found;
     }
@@ -650,7 +647,8 @@ class Driver {
     if (found.content != before && found.content != after) return "neither the state before nor after the operation";
     if (report.answered && found.content != after) return "an answered save is missing";
     if (mode == "fault" && found.content != after) return "the retried operation did not land";
-    // The same operation succeeds on what survived.
+    // The same operation succeeds on what survived (a landed change of key has no "again").
+    if (op.changes_key && found.content == after) return {};
     const Report again = run_point(op, work, vfs::Plan{}, false, {});
     if (!again.done) return "the operation fails afterwards: " + again.error;
     return {};
