@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 #include "archive/password.h"
 #include "main/secret.h"
@@ -19,17 +22,6 @@ constexpr const char* kTooManyCaptures = ". Troppe importazioni pendenti: annull
 // command's arguments are a few hundred bytes; a save patch or a whole workspace is larger.
 constexpr size_t kInlineBodyBytes = 64 * 1024;
 
-const std::vector<std::string_view> kCommandNames = {
-    "startup_archive", "load_workspace", "archive_info", "inspect_recovery", "restore_workspace",
-    "save_patch", "save_workspace", "load_lesson", "search_archive", "rebuild_search",
-    "exit_after_save", "cancel_close", "frontend_ready", "unlock_archive", "activate_archive",
-    "cancel_prepared_archive", "plaintext_copies", "cleanup_plaintext", "archive_action", "import_asset",
-    "asset_info", "read_asset", "asset_needs_recovery", "restore_asset", "read_clipboard_asset",
-    "write_clipboard_asset", "forget_clipboard_request", "native_standard_paste", "set_ui_language",
-    "ui_language_preferences", "backup_status", "backup_start", "backup_settings", "backup_folder",
-    "backup_verify", "launch_pending",
-};
-
 // A refused argument; thrown only between the argument readers and dispatch(), never further.
 struct ArgumentError {
   std::string text;
@@ -38,7 +30,11 @@ struct ArgumentError {
 // Reads typed members of the argument object. "T?" members may be null or absent.
 class Args {
  public:
-  Args(Json& object, std::string_view command) : object_(object), command_(command) {}
+  Args(Json& object, std::string_view command, std::string bytes = {})
+      : object_(object), command_(command), bytes_(std::move(bytes)) {}
+
+  // The whole body of a command that reads raw bytes.
+  std::string take_bytes() { return std::move(bytes_); }
 
   std::string str(const char* key) {
     const Json& v = required(key);
@@ -115,6 +111,7 @@ class Args {
 
   Json& object_;
   std::string command_;
+  std::string bytes_;
 };
 
 // Passwords of one command; wiped when the last holder drops them.
@@ -161,13 +158,6 @@ Reply Reply::json(const Answer& value) {
 }
 Reply Reply::bytes(std::string data) { return Reply{200, "application/octet-stream", std::move(data)}; }
 Reply Reply::error(std::string text, int status) { return Reply{status, "text/plain; charset=utf-8", std::move(text)}; }
-
-const std::vector<std::string_view>& command_names() { return kCommandNames; }
-
-bool carries_password(std::string_view command) {
-  return command == "restore_workspace" || command == "unlock_archive" || command == "archive_action" ||
-         command == "backup_verify";
-}
 
 std::string with_archive_extension(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -224,27 +214,6 @@ Result<std::optional<std::string>> Commands::backup_picker(bool folder) {
   return dialog(std::move(request));
 }
 
-void Commands::direct(const std::string& name, const Json& args, const Respond& respond) {
-  (void)args;
-  if (name == "cancel_close") {
-    lifecycle_.cancel_close();
-    respond(Reply::json(nullptr));
-  } else if (name == "frontend_ready") {
-    lifecycle_.frontend_ready();
-    respond(Reply::json(nullptr));
-  } else if (name == "native_standard_paste") {
-    respond(answer(host_.post_main([this] { host_.standard_paste(); })));
-  } else if (name == "ui_language_preferences") {
-    Answer list = Answer::array();
-    if (preferences_) {
-      for (auto& locale : preferences_()) list.push_back(std::move(locale));
-    }
-    respond(Reply::json(list));
-  } else if (name == "launch_pending") {
-    respond(Reply::json(launches_ != nullptr && launches_->waiting()));
-  }
-}
-
 Respond Commands::masked(Respond respond) {
   return [this, respond = std::move(respond)](Reply reply) {
     if (reply.status >= 500) reply.body = diagnostics::ipc(reply.body, storage_.sensitive());
@@ -252,10 +221,446 @@ Respond Commands::masked(Respond respond) {
   };
 }
 
+namespace {
+
+// Which thread finishes a command once its arguments are read and checked.
+enum class Runs {
+  kCaller,  // answered at once: nothing in it waits for the backend lock, a dialog or the clipboard
+  kWorker,  // waits for the backend lock, and maybe for a dialog or the clipboard on the main thread
+};
+
+// How a request body becomes the command's arguments.
+enum class Reader {
+  kJsonObject,  // a JSON object; an empty body is an empty object
+  kBytes,       // raw bytes (application/octet-stream), handed over whole
+};
+
+// A command's arguments, read and checked: a refusal to answer at once, or the work that
+// finishes the command on the thread its table entry names.
+struct Routed {
+  Routed(Reply refusal) : refusal(std::move(refusal)) {}
+  template <class F, class = std::enable_if_t<std::is_invocable_r_v<Reply, F&, Commands&>>>
+  Routed(F work) : work(std::move(work)) {}
+
+  std::optional<Reply> refusal;
+  std::function<Reply(Commands&)> work;
+};
+
+Routed refuse(std::string text) { return Routed(Reply::error(std::move(text), 400)); }
+
+}  // namespace
+
+// The command table. Each entry is one command: its name (written here only), the thread that
+// finishes it, how its body is read, whether its arguments may hold a password, and its handler,
+// which reads and checks the arguments on the dispatching thread. The handlers are written inside
+// this nested class so that they reach the private parts of Commands.
+struct Commands::Table {
+  using Handler = Routed (*)(Args& args);
+  struct Entry {
+    std::string_view name;
+    Runs runs;
+    Reader reader;
+    bool carries_secrets;
+    Handler handler;
+  };
+
+  static const std::vector<Entry>& entries();
+  static const Entry* find(std::string_view name) {
+    const auto& all = entries();
+    const auto it = std::find_if(all.begin(), all.end(), [&](const Entry& entry) { return entry.name == name; });
+    return it == all.end() ? nullptr : &*it;
+  }
+  // Runs the handler, then answers its refusal or hands its work to the entry's thread.
+  static void run(Commands& commands, const Entry& entry, Args& args, const Respond& respond);
+
+  // A backend query without arguments.
+  template <Result<Answer> (Backend::*method)()>
+  static Routed without_arguments(Args&) {
+    return [](Commands& c) { return answer(c.storage_.access([](Backend& b) { return (b.*method)(); })); };
+  }
+  // A backend query about one stored image.
+  template <Result<Answer> (Backend::*method)(const std::string&)>
+  static Routed by_hash(Args& args) {
+    auto hash = args.str("hash");
+    return [hash](Commands& c) { return answer(c.storage_.access([&](Backend& b) { return (b.*method)(hash); })); };
+  }
+  // A save of the editor's document (a patch or the whole workspace).
+  template <Result<Answer> (Backend::*method)(const std::string&, const std::string&, std::uint64_t)>
+  static Routed saving(Args& args) {
+    auto raw = std::make_shared<std::string>(args.str("raw"));
+    auto session = args.str("session");
+    const auto revision = args.u64("revision");
+    return [raw, session, revision](Commands& c) {
+      return answer(c.storage_.access([&](Backend& b) { return (b.*method)(*raw, session, revision); }));
+    };
+  }
+};
+
+const std::vector<Commands::Table::Entry>& Commands::Table::entries() {
+  constexpr bool kSecrets = true;
+  constexpr bool kNoSecrets = false;
+  static const std::vector<Entry> table = {
+      {"startup_archive", Runs::kWorker, Reader::kJsonObject, kNoSecrets, &without_arguments<&Backend::startup_archive>},
+      {"load_workspace", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         auto initial = args.opt_str("initialRaw");
+         return [initial](Commands& c) {
+           return answer(c.storage_.access([&](Backend& b) { return b.load_workspace(initial); }));
+         };
+       }},
+      {"archive_info", Runs::kWorker, Reader::kJsonObject, kNoSecrets, &without_arguments<&Backend::archive_info>},
+      {"inspect_recovery", Runs::kWorker, Reader::kJsonObject, kNoSecrets, &without_arguments<&Backend::inspect_recovery>},
+      {"restore_workspace", Runs::kWorker, Reader::kJsonObject, kSecrets,
+       [](Args& args) -> Routed {
+         auto secrets = std::make_shared<Secrets>();
+         secrets->password = args.take_secret("password", false);
+         if (secrets->password && !acceptable_password(*secrets->password)) return refuse("Password non valida");
+         return [secrets](Commands& c) {
+           return answer(c.storage_.access([&](Backend& b) { return b.restore_key(secrets->password); }));
+         };
+       }},
+      {"save_patch", Runs::kWorker, Reader::kJsonObject, kNoSecrets, &saving<&Backend::save_patch>},
+      {"save_workspace", Runs::kWorker, Reader::kJsonObject, kNoSecrets, &saving<&Backend::save_workspace>},
+      {"load_lesson", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         auto id = args.str("id");
+         auto session = args.str("session");
+         const auto revision = args.u64("revision");
+         return [id, session, revision](Commands& c) {
+           return answer(c.storage_.access([&](Backend& b) { return b.load_lesson(id, session, revision); }));
+         };
+       }},
+      {"search_archive", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         auto session = args.str("session");
+         const auto revision = args.u64("revision");
+         auto query = args.str("query");
+         const auto offset = args.u64("offset");
+         const auto limit = args.u64("limit");
+         return [session, revision, query, offset, limit](Commands& c) {
+           return answer(
+               c.storage_.access([&](Backend& b) { return b.search(session, revision, query, offset, limit); }));
+         };
+       }},
+      {"rebuild_search", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         auto session = args.str("session");
+         const auto revision = args.u64("revision");
+         return [session, revision](Commands& c) {
+           return answer(c.storage_.access([&](Backend& b) { return b.rebuild_search(session, revision); }));
+         };
+       }},
+      {"exit_after_save", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         auto session = args.str("session");
+         const auto revision = args.u64("revision");
+         return [session, revision](Commands& c) {
+           Status finished = c.storage_.access([&](Backend& b) { return b.finish_exit(session, revision); });
+           if (!finished.ok()) return answer(finished);
+           c.lifecycle_.approve_exit();
+           if (!c.host_.post_main([host = &c.host_] { host->quit(); }).ok()) return Reply::error(unknown_storage());
+           return Reply::json(nullptr);
+         };
+       }},
+      {"cancel_close", Runs::kCaller, Reader::kJsonObject, kNoSecrets,
+       [](Args&) -> Routed {
+         return [](Commands& c) {
+           c.lifecycle_.cancel_close();
+           return Reply::json(nullptr);
+         };
+       }},
+      {"frontend_ready", Runs::kCaller, Reader::kJsonObject, kNoSecrets,
+       [](Args&) -> Routed {
+         return [](Commands& c) {
+           c.lifecycle_.frontend_ready();
+           return Reply::json(nullptr);
+         };
+       }},
+      {"unlock_archive", Runs::kWorker, Reader::kJsonObject, kSecrets,
+       [](Args& args) -> Routed {
+         auto secrets = std::make_shared<Secrets>();
+         secrets->password = args.take_secret("password", true);
+         auto session = args.str("session");
+         const auto revision = args.u64("revision");
+         return [secrets, session, revision](Commands& c) {
+           return answer(
+               c.storage_.access([&](Backend& b) { return b.unlock(*secrets->password, session, revision); }));
+         };
+       }},
+      {"activate_archive", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         auto token = args.str("token");
+         auto session = args.str("session");
+         const auto revision = args.u64("revision");
+         return [token, session, revision](Commands& c) {
+           return answer(c.storage_.access([&](Backend& b) { return b.activate(token, session, revision); }));
+         };
+       }},
+      {"cancel_prepared_archive", Runs::kWorker, Reader::kJsonObject, kNoSecrets, &without_arguments<&Backend::cancel_prepared>},
+      {"plaintext_copies", Runs::kWorker, Reader::kJsonObject, kNoSecrets, &without_arguments<&Backend::plaintext_copies>},
+      {"cleanup_plaintext", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         (void)args.boolean("consent");
+         (void)args.strings("cleanupFiles");
+         return [](Commands& c) {
+           return answer(c.storage_.access(
+               [](Backend&) -> Result<Answer> { return Error::message(std::string(diagnostics::kCleanupPlaintextText)); }));
+         };
+       }},
+      {"archive_action", Runs::kWorker, Reader::kJsonObject, kSecrets,
+       [](Args& args) -> Routed {
+         auto secrets = std::make_shared<Secrets>();
+         auto request = std::make_shared<KeyRequest>();
+         request->kind = args.str("kind");
+         request->raw = args.opt_str("raw");
+         request->session = args.str("session");
+         request->revision = args.u64("revision");
+         secrets->password = args.take_secret("password", false);
+         secrets->confirmation = args.take_secret("confirmation", false);
+         secrets->current = args.take_secret("currentPassword", false);
+         request->consent = args.opt_bool("consent").value_or(false);
+         (void)args.opt_strings("cleanupFiles");  // accepted and ignored
+         const bool launched = args.opt_bool("launched").value_or(false);
+
+         // Every argument is checked before a dialog is shown.
+         if (secrets->password && !acceptable_password(*secrets->password)) return refuse("Password non valida");
+         if (secrets->password && secrets->confirmation != secrets->password) {
+           return refuse("Le password non coincidono");
+         }
+         if (secrets->current && !acceptable_password(*secrets->current)) return refuse("Password corrente non valida");
+         static const std::vector<std::string_view> kKinds = {"new",     "open",    "copy",           "migrate",
+                                                              "encrypt", "decrypt", "change-password"};
+         if (std::find(kKinds.begin(), kKinds.end(), request->kind) == kKinds.end() ||
+             (launched && request->kind != "open")) {
+           return refuse("Operazione archivio non valida");
+         }
+         return [secrets, request, launched](Commands& c) {
+           if (launched) {
+             // The desktop already chose the file: no dialog. Nothing waiting is a cancelled choice.
+             std::optional<std::string> path = c.launches_ ? c.launches_->take() : std::nullopt;
+             if (!path) return Reply::json(nullptr);
+             request->path = std::move(*path);
+             return answer(c.storage_.access([&](Backend& b) { return b.prepare_key(*request); }));
+           }
+           DialogRequest ask;
+           ask.archive_filter = true;
+           const std::string& kind = request->kind;
+           if (kind == "open") {
+             ask.kind = DialogRequest::Kind::kOpenFile;
+             ask.title = ui_language::text(kOpenTitle);
+           } else {
+             ask.kind = DialogRequest::Kind::kSaveFile;
+             const char* title = kind == "copy"      ? "Crea copia portabile"
+                                 : kind == "new"     ? "Nuovo archivio Velmora Notes"
+                                 : kind == "migrate" ? "Migra JSON in un nuovo archivio"
+                                 : kind == "encrypt" ? "Crea archivio cifrato verificato"
+                                 : kind == "decrypt" ? "Crea archivio senza password"
+                                                     : "Crea archivio con nuova password";
+             ask.title = ui_language::text(title);
+             ask.default_name = ui_language::text(kind == "copy" ? "Copia.velmoranotes" : kArchiveFile);
+           }
+           auto chosen = c.dialog(std::move(ask));
+           if (!chosen.ok()) return Reply::error(chosen.error().text());
+           if (!*chosen) return Reply::json(nullptr);
+           request->path = kind == "open" ? **chosen : with_archive_extension(**chosen);
+           request->password = secrets->password;
+           request->current_password = secrets->current;
+           Reply reply = answer(c.storage_.access([&](Backend& b) { return b.prepare_key(*request); }));
+           for (auto* text : {&request->password, &request->current_password}) {
+             if (*text) wipe(**text);
+           }
+           return reply;
+         };
+       }},
+      {"import_asset", Runs::kWorker, Reader::kBytes, kNoSecrets,
+       [](Args& args) -> Routed {
+         auto bytes = std::make_shared<std::string>(args.take_bytes());
+         return [bytes](Commands& c) {
+           return answer(c.storage_.access([&](Backend& b) { return b.import_asset(*bytes); }));
+         };
+       }},
+      {"asset_info", Runs::kWorker, Reader::kJsonObject, kNoSecrets, &by_hash<&Backend::asset_info>},
+      {"read_asset", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         auto hash = args.str("hash");
+         return [hash](Commands& c) {
+           auto bytes = c.storage_.access([&](Backend& b) { return b.read_asset(hash); });
+           if (!bytes.ok()) return Reply::error(bytes.error().text());
+           return Reply::bytes(std::move(bytes).value());
+         };
+       }},
+      {"asset_needs_recovery", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       &by_hash<&Backend::asset_needs_recovery>},
+      {"restore_asset", Runs::kWorker, Reader::kJsonObject, kNoSecrets, &by_hash<&Backend::restore_asset>},
+      {"read_clipboard_asset", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         auto request_id = args.str("requestId");
+         if (request_id.size() > clipboard::kMaxRequestIdBytes) return refuse("Richiesta clipboard non valida");
+         return [request_id](Commands& c) { return c.read_clipboard_asset(request_id); };
+       }},
+      {"write_clipboard_asset", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         auto hash = args.str("hash");
+         auto canvas = args.str("canvasData");
+         if (canvas.size() > clipboard::kMaxCanvasBytes) return refuse("Metadati clipboard troppo grandi");
+         return [hash, canvas](Commands& c) { return c.write_clipboard_asset(hash, canvas); };
+       }},
+      {"forget_clipboard_request", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         auto request_id = args.str("requestId");
+         return [request_id](Commands& c) {
+           return answer(c.storage_.access([&](Backend& b) -> Result<Answer> {
+             b.clipboard.erase(request_id);
+             return Answer(nullptr);
+           }));
+         };
+       }},
+      {"native_standard_paste", Runs::kCaller, Reader::kJsonObject, kNoSecrets,
+       [](Args&) -> Routed {
+         return [](Commands& c) { return answer(c.host_.post_main([host = &c.host_] { host->standard_paste(); })); };
+       }},
+      {"set_ui_language", Runs::kCaller, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         auto locale = args.str("locale");
+         return [locale](Commands& c) {
+           Status selected = ui_language::select(locale);
+           if (!selected.ok()) return answer(selected);
+           if (!c.host_.post_main([host = &c.host_] { host->localize_menu(); }).ok()) {
+             return Reply::error("UI menu unavailable");
+           }
+           return Reply::json(nullptr);
+         };
+       }},
+      {"ui_language_preferences", Runs::kCaller, Reader::kJsonObject, kNoSecrets,
+       [](Args&) -> Routed {
+         return [](Commands& c) {
+           Answer list = Answer::array();
+           if (c.preferences_) {
+             for (auto& locale : c.preferences_()) list.push_back(std::move(locale));
+           }
+           return Reply::json(list);
+         };
+       }},
+      {"backup_status", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         auto session = args.str("session");
+         const auto revision = args.u64("revision");
+         auto origin = args.opt_str("origin");
+         return [session, revision, origin](Commands& c) {
+           return answer(c.storage_.access([&](Backend& b) { return b.backup_status(session, revision, origin); }));
+         };
+       }},
+      {"backup_start", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         auto session = args.str("session");
+         const auto revision = args.u64("revision");
+         const bool manual = args.boolean("manual");
+         return [session, revision, manual](Commands& c) {
+           return answer(c.storage_.access([&](Backend& b) { return b.backup_start(session, revision, manual); }));
+         };
+       }},
+      {"backup_settings", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         auto session = args.str("session");
+         const auto revision = args.u64("revision");
+         auto settings = args.object("settings");
+         return [session, revision, settings](Commands& c) {
+           return answer(
+               c.storage_.access([&](Backend& b) { return b.backup_settings(session, revision, settings); }));
+         };
+       }},
+      {"backup_folder", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         auto session = args.str("session");
+         const auto revision = args.u64("revision");
+         const bool reset = args.boolean("reset");
+         return [session, revision, reset](Commands& c) {
+           std::optional<std::string> folder;
+           if (!reset) {
+             auto chosen = c.backup_picker(true);
+             if (!chosen.ok()) return Reply::error(chosen.error().text());
+             if (!*chosen) return Reply::json(nullptr);  // a cancelled choice changes nothing
+             folder = std::move(*chosen);
+           }
+           return answer(c.storage_.access([&](Backend& b) { return b.backup_folder(session, revision, folder); }));
+         };
+       }},
+      {"backup_verify", Runs::kWorker, Reader::kJsonObject, kSecrets,
+       [](Args& args) -> Routed {
+         auto session = args.str("session");
+         const auto revision = args.u64("revision");
+         auto origin = args.opt_str("origin");
+         auto entry = args.str("entry");
+         auto secrets = std::make_shared<Secrets>();
+         secrets->password = args.take_secret("password", false);
+         const bool restore = args.boolean("restore");
+         const bool consent = args.boolean("consent");
+         if (restore && !consent) return refuse("Conferma esplicita necessaria per ripristinare una copia");
+         if (secrets->password && !acceptable_password(*secrets->password)) return refuse("Password backup non valida");
+         return [session, revision, origin, entry, secrets, restore](Commands& c) {
+           std::optional<std::string> target;
+           if (restore) {
+             auto chosen = c.backup_picker(false);
+             if (!chosen.ok()) return Reply::error(chosen.error().text());
+             if (!*chosen) return Reply::json(nullptr);
+             // A new archive file, named as the archive dialogs name theirs.
+             target = with_archive_extension(**chosen);
+           }
+           auto verified = c.storage_.access(
+               [&](Backend& b) { return b.backup_verify(session, revision, origin, entry, secrets->password, target); });
+           // The restored copy may be opened at once, like a file handed over by the desktop.
+           if (restore && c.launches_ && verified.ok() && verified->is_string()) {
+             c.launches_->put(verified->get<std::string>());
+           }
+           return answer(std::move(verified));
+         };
+       }},
+      {"launch_pending", Runs::kCaller, Reader::kJsonObject, kNoSecrets,
+       [](Args&) -> Routed {
+         return [](Commands& c) { return Reply::json(c.launches_ != nullptr && c.launches_->waiting()); };
+       }},
+  };
+  return table;
+}
+
+void Commands::Table::run(Commands& commands, const Entry& entry, Args& args, const Respond& respond) {
+  std::optional<Routed> routed;
+  try {
+    routed.emplace(entry.handler(args));
+  } catch (const ArgumentError& error) {
+    respond(Reply::error(error.text, 400));
+    return;
+  }
+  if (routed->refusal) {
+    respond(std::move(*routed->refusal));
+    return;
+  }
+  if (entry.runs == Runs::kCaller) {
+    respond(routed->work(commands));
+    return;
+  }
+  commands.on_worker(respond, [self = &commands, work = std::move(routed->work)] { return work(*self); });
+}
+
+const std::vector<std::string_view>& command_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const auto& entry : Commands::Table::entries()) out.push_back(entry.name);
+    return out;
+  }();
+  return names;
+}
+
+bool carries_password(std::string_view command) {
+  const auto* entry = Commands::Table::find(command);
+  return entry != nullptr && entry->carries_secrets;
+}
+
 void Commands::dispatch(Request request, Respond respond) {
   respond = masked(std::move(respond));
   const std::string& name = request.command;
-  if (std::find(kCommandNames.begin(), kCommandNames.end(), name) == kCommandNames.end()) {
+  const Table::Entry* entry = Table::find(name);
+  if (entry == nullptr) {
     // Only a short, plain name is echoed back: the page chose it.
     const bool plain = name.size() <= 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
                          return std::islower(c) || std::isdigit(c) || c == '_';
@@ -264,22 +669,22 @@ void Commands::dispatch(Request request, Respond respond) {
     respond(Reply::error(plain ? "Comando sconosciuto: " + name : std::string("Comando sconosciuto"), 404));
     return;
   }
-  if (carries_password(name)) keep_out_of_core_dumps();
+  if (entry->carries_secrets) keep_out_of_core_dumps();
   if (request.body.size() > kMaxBodyBytes) {
     wipe(request.body);
     respond(Reply::error(kBodyTooLarge, 413));
     return;
   }
 
-  if (name == "import_asset") {
+  if (entry->reader == Reader::kBytes) {
+    // Raw bytes are the image import's: nothing is parsed, the bytes go to the worker as they are.
     if (!media_type_is(request.content_type, "application/octet-stream")) {
       respond(Reply::error("Dati immagine binari richiesti", 400));
       return;
     }
-    auto bytes = std::make_shared<std::string>(std::move(request.body));
-    on_worker(std::move(respond), [this, bytes] {
-      return answer(storage_.access([&](Backend& b) { return b.import_asset(*bytes); }));
-    });
+    Json none = Json::object();
+    Args args(none, entry->name, std::move(request.body));
+    Table::run(*this, *entry, args, respond);
     return;
   }
 
@@ -297,7 +702,7 @@ void Commands::dispatch(Request request, Respond respond) {
 }
 
 void Commands::route(Request request, const Respond& respond) {
-  const std::string& name = request.command;
+  const Table::Entry& entry = *Table::find(request.command);
   Json object = Json::object();
   if (!request.body.empty()) {
     if (!media_type_is(request.content_type, "application/json")) {
@@ -319,294 +724,8 @@ void Commands::route(Request request, const Respond& respond) {
       return;
     }
   }
-
-  try {
-    Args args(object, name);
-    if (name == "cancel_close" || name == "frontend_ready" || name == "native_standard_paste" ||
-        name == "ui_language_preferences" || name == "launch_pending") {
-      direct(name, object, respond);
-    } else if (name == "set_ui_language") {
-      const auto locale = args.str("locale");
-      Status selected = ui_language::select(locale);
-      if (!selected.ok()) {
-        respond(answer(selected));
-        return;
-      }
-      if (!host_.post_main([this] { host_.localize_menu(); }).ok()) {
-        respond(Reply::error("UI menu unavailable"));
-        return;
-      }
-      respond(Reply::json(nullptr));
-    } else if (name == "startup_archive") {
-      on_worker(std::move(respond), [this] { return answer(storage_.access([](Backend& b) { return b.startup_archive(); })); });
-    } else if (name == "load_workspace") {
-      auto initial = args.opt_str("initialRaw");
-      on_worker(std::move(respond), [this, initial] {
-        return answer(storage_.access([&](Backend& b) { return b.load_workspace(initial); }));
-      });
-    } else if (name == "archive_info") {
-      on_worker(std::move(respond), [this] { return answer(storage_.access([](Backend& b) { return b.archive_info(); })); });
-    } else if (name == "inspect_recovery") {
-      on_worker(std::move(respond), [this] { return answer(storage_.access([](Backend& b) { return b.inspect_recovery(); })); });
-    } else if (name == "restore_workspace") {
-      auto secrets = std::make_shared<Secrets>();
-      secrets->password = args.take_secret("password", false);
-      if (secrets->password && !acceptable_password(*secrets->password)) {
-        respond(Reply::error("Password non valida", 400));
-        return;
-      }
-      on_worker(std::move(respond), [this, secrets] {
-        return answer(storage_.access([&](Backend& b) { return b.restore_key(secrets->password); }));
-      });
-    } else if (name == "save_patch" || name == "save_workspace") {
-      auto raw = std::make_shared<std::string>(args.str("raw"));
-      auto session = args.str("session");
-      const auto revision = args.u64("revision");
-      const bool patch = name == "save_patch";
-      on_worker(std::move(respond), [this, raw, session, revision, patch] {
-        return answer(storage_.access([&](Backend& b) {
-          return patch ? b.save_patch(*raw, session, revision) : b.save_workspace(*raw, session, revision);
-        }));
-      });
-    } else if (name == "load_lesson") {
-      auto id = args.str("id");
-      auto session = args.str("session");
-      const auto revision = args.u64("revision");
-      on_worker(std::move(respond), [this, id, session, revision] {
-        return answer(storage_.access([&](Backend& b) { return b.load_lesson(id, session, revision); }));
-      });
-    } else if (name == "search_archive") {
-      auto session = args.str("session");
-      const auto revision = args.u64("revision");
-      auto query = args.str("query");
-      const auto offset = args.u64("offset");
-      const auto limit = args.u64("limit");
-      on_worker(std::move(respond), [this, session, revision, query, offset, limit] {
-        return answer(storage_.access([&](Backend& b) { return b.search(session, revision, query, offset, limit); }));
-      });
-    } else if (name == "rebuild_search") {
-      auto session = args.str("session");
-      const auto revision = args.u64("revision");
-      on_worker(std::move(respond), [this, session, revision] {
-        return answer(storage_.access([&](Backend& b) { return b.rebuild_search(session, revision); }));
-      });
-    } else if (name == "exit_after_save") {
-      auto session = args.str("session");
-      const auto revision = args.u64("revision");
-      on_worker(std::move(respond), [this, session, revision] {
-        Status finished = storage_.access([&](Backend& b) { return b.finish_exit(session, revision); });
-        if (!finished.ok()) return answer(finished);
-        lifecycle_.approve_exit();
-        if (!host_.post_main([this] { host_.quit(); }).ok()) return Reply::error(unknown_storage());
-        return Reply::json(nullptr);
-      });
-    } else if (name == "unlock_archive") {
-      auto secrets = std::make_shared<Secrets>();
-      secrets->password = args.take_secret("password", true);
-      auto session = args.str("session");
-      const auto revision = args.u64("revision");
-      on_worker(std::move(respond), [this, secrets, session, revision] {
-        return answer(storage_.access([&](Backend& b) { return b.unlock(*secrets->password, session, revision); }));
-      });
-    } else if (name == "activate_archive") {
-      auto token = args.str("token");
-      auto session = args.str("session");
-      const auto revision = args.u64("revision");
-      on_worker(std::move(respond), [this, token, session, revision] {
-        return answer(storage_.access([&](Backend& b) { return b.activate(token, session, revision); }));
-      });
-    } else if (name == "cancel_prepared_archive") {
-      on_worker(std::move(respond), [this] { return answer(storage_.access([](Backend& b) { return b.cancel_prepared(); })); });
-    } else if (name == "plaintext_copies") {
-      on_worker(std::move(respond), [this] { return answer(storage_.access([](Backend& b) { return b.plaintext_copies(); })); });
-    } else if (name == "cleanup_plaintext") {
-      (void)args.boolean("consent");
-      (void)args.strings("cleanupFiles");
-      on_worker(std::move(respond), [this] {
-        return answer(storage_.access(
-            [](Backend&) -> Result<Answer> { return Error::message(std::string(diagnostics::kCleanupPlaintextText)); }));
-      });
-    } else if (name == "archive_action") {
-      auto secrets = std::make_shared<Secrets>();
-      auto request = std::make_shared<KeyRequest>();
-      request->kind = args.str("kind");
-      request->raw = args.opt_str("raw");
-      request->session = args.str("session");
-      request->revision = args.u64("revision");
-      secrets->password = args.take_secret("password", false);
-      secrets->confirmation = args.take_secret("confirmation", false);
-      secrets->current = args.take_secret("currentPassword", false);
-      request->consent = args.opt_bool("consent").value_or(false);
-      (void)args.opt_strings("cleanupFiles");  // accepted and ignored
-      const bool launched = args.opt_bool("launched").value_or(false);
-
-      // Every argument is checked before a dialog is shown.
-      if (secrets->password && !acceptable_password(*secrets->password)) {
-        respond(Reply::error("Password non valida", 400));
-        return;
-      }
-      if (secrets->password && secrets->confirmation != secrets->password) {
-        respond(Reply::error("Le password non coincidono", 400));
-        return;
-      }
-      if (secrets->current && !acceptable_password(*secrets->current)) {
-        respond(Reply::error("Password corrente non valida", 400));
-        return;
-      }
-      static const std::vector<std::string_view> kKinds = {"new", "open", "copy", "migrate", "encrypt", "decrypt",
-                                                           "change-password"};
-      if (std::find(kKinds.begin(), kKinds.end(), request->kind) == kKinds.end() ||
-          (launched && request->kind != "open")) {
-        respond(Reply::error("Operazione archivio non valida", 400));
-        return;
-      }
-      on_worker(std::move(respond), [this, secrets, request, launched] {
-        if (launched) {
-          // The desktop already chose the file: no dialog. Nothing waiting is a cancelled choice.
-          std::optional<std::string> path = launches_ ? launches_->take() : std::nullopt;
-          if (!path) return Reply::json(nullptr);
-          request->path = std::move(*path);
-          return answer(storage_.access([&](Backend& b) { return b.prepare_key(*request); }));
-        }
-        DialogRequest ask;
-        ask.archive_filter = true;
-        const std::string& kind = request->kind;
-        if (kind == "open") {
-          ask.kind = DialogRequest::Kind::kOpenFile;
-          ask.title = ui_language::text(kOpenTitle);
-        } else {
-          ask.kind = DialogRequest::Kind::kSaveFile;
-          const char* title = kind == "copy"      ? "Crea copia portabile"
-                              : kind == "new"     ? "Nuovo archivio Velmora Notes"
-                              : kind == "migrate" ? "Migra JSON in un nuovo archivio"
-                              : kind == "encrypt" ? "Crea archivio cifrato verificato"
-                              : kind == "decrypt" ? "Crea archivio senza password"
-                                                  : "Crea archivio con nuova password";
-          ask.title = ui_language::text(title);
-          ask.default_name = ui_language::text(kind == "copy" ? "Copia.velmoranotes" : kArchiveFile);
-        }
-        auto chosen = dialog(std::move(ask));
-        if (!chosen.ok()) return Reply::error(chosen.error().text());
-        if (!*chosen) return Reply::json(nullptr);
-        request->path = kind == "open" ? **chosen : with_archive_extension(**chosen);
-        request->password = secrets->password;
-        request->current_password = secrets->current;
-        Reply reply = answer(storage_.access([&](Backend& b) { return b.prepare_key(*request); }));
-        for (auto* text : {&request->password, &request->current_password}) {
-          if (*text) wipe(**text);
-        }
-        return reply;
-      });
-    } else if (name == "asset_info" || name == "asset_needs_recovery" || name == "restore_asset") {
-      auto hash = args.str("hash");
-      on_worker(std::move(respond), [this, name, hash] {
-        return answer(storage_.access([&](Backend& b) {
-          if (name == "asset_info") return b.asset_info(hash);
-          if (name == "asset_needs_recovery") return b.asset_needs_recovery(hash);
-          return b.restore_asset(hash);
-        }));
-      });
-    } else if (name == "read_asset") {
-      auto hash = args.str("hash");
-      on_worker(std::move(respond), [this, hash] {
-        auto bytes = storage_.access([&](Backend& b) { return b.read_asset(hash); });
-        if (!bytes.ok()) return Reply::error(bytes.error().text());
-        return Reply::bytes(std::move(bytes).value());
-      });
-    } else if (name == "read_clipboard_asset") {
-      auto request_id = args.str("requestId");
-      if (request_id.size() > clipboard::kMaxRequestIdBytes) {
-        respond(Reply::error("Richiesta clipboard non valida", 400));
-        return;
-      }
-      on_worker(std::move(respond), [this, request_id] { return read_clipboard_asset(request_id); });
-    } else if (name == "write_clipboard_asset") {
-      auto hash = args.str("hash");
-      auto canvas = args.str("canvasData");
-      if (canvas.size() > clipboard::kMaxCanvasBytes) {
-        respond(Reply::error("Metadati clipboard troppo grandi", 400));
-        return;
-      }
-      on_worker(std::move(respond), [this, hash, canvas] { return write_clipboard_asset(hash, canvas); });
-    } else if (name == "forget_clipboard_request") {
-      auto request_id = args.str("requestId");
-      on_worker(std::move(respond), [this, request_id] {
-        return answer(storage_.access([&](Backend& b) -> Result<Answer> {
-          b.clipboard.erase(request_id);
-          return Answer(nullptr);
-        }));
-      });
-    } else if (name == "backup_status") {
-      auto session = args.str("session");
-      const auto revision = args.u64("revision");
-      auto origin = args.opt_str("origin");
-      on_worker(std::move(respond), [this, session, revision, origin] {
-        return answer(storage_.access([&](Backend& b) { return b.backup_status(session, revision, origin); }));
-      });
-    } else if (name == "backup_start") {
-      auto session = args.str("session");
-      const auto revision = args.u64("revision");
-      const bool manual = args.boolean("manual");
-      on_worker(std::move(respond), [this, session, revision, manual] {
-        return answer(storage_.access([&](Backend& b) { return b.backup_start(session, revision, manual); }));
-      });
-    } else if (name == "backup_settings") {
-      auto session = args.str("session");
-      const auto revision = args.u64("revision");
-      auto settings = args.object("settings");
-      on_worker(std::move(respond), [this, session, revision, settings] {
-        return answer(storage_.access([&](Backend& b) { return b.backup_settings(session, revision, settings); }));
-      });
-    } else if (name == "backup_folder") {
-      auto session = args.str("session");
-      const auto revision = args.u64("revision");
-      const bool reset = args.boolean("reset");
-      on_worker(std::move(respond), [this, session, revision, reset] {
-        std::optional<std::string> folder;
-        if (!reset) {
-          auto chosen = backup_picker(true);
-          if (!chosen.ok()) return Reply::error(chosen.error().text());
-          if (!*chosen) return Reply::json(nullptr);  // a cancelled choice changes nothing
-          folder = std::move(*chosen);
-        }
-        return answer(storage_.access([&](Backend& b) { return b.backup_folder(session, revision, folder); }));
-      });
-    } else if (name == "backup_verify") {
-      auto session = args.str("session");
-      const auto revision = args.u64("revision");
-      auto origin = args.opt_str("origin");
-      auto entry = args.str("entry");
-      auto secrets = std::make_shared<Secrets>();
-      secrets->password = args.take_secret("password", false);
-      const bool restore = args.boolean("restore");
-      const bool consent = args.boolean("consent");
-      if (restore && !consent) {
-        respond(Reply::error("Conferma esplicita necessaria per ripristinare una copia", 400));
-        return;
-      }
-      if (secrets->password && !acceptable_password(*secrets->password)) {
-        respond(Reply::error("Password backup non valida", 400));
-        return;
-      }
-      on_worker(std::move(respond), [this, session, revision, origin, entry, secrets, restore] {
-        std::optional<std::string> target;
-        if (restore) {
-          auto chosen = backup_picker(false);
-          if (!chosen.ok()) return Reply::error(chosen.error().text());
-          if (!*chosen) return Reply::json(nullptr);
-          // A new archive file, named as the archive dialogs name theirs.
-          target = with_archive_extension(**chosen);
-        }
-        auto verified = storage_.access(
-            [&](Backend& b) { return b.backup_verify(session, revision, origin, entry, secrets->password, target); });
-        // The restored copy may be opened at once, like a file handed over by the desktop.
-        if (restore && launches_ && verified.ok() && verified->is_string()) launches_->put(verified->get<std::string>());
-        return answer(std::move(verified));
-      });
-    }
-  } catch (const ArgumentError& error) {
-    respond(Reply::error(error.text, 400));
-  }
+  Args args(object, entry.name);
+  Table::run(*this, entry, args, respond);
 }
 
 Reply Commands::read_clipboard_asset(const std::string& request_id) {

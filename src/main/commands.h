@@ -1,10 +1,11 @@
 // The command table: every named command the editor may call, its argument checks, and how it
 // runs and is answered.
 //
-// A request names a command and carries a JSON object (or, for import_asset, raw bytes). Five
-// commands run directly on the calling thread and answer at once (cancel_close, frontend_ready,
-// set_ui_language, ui_language_preferences, native_standard_paste); every other command runs on
-// a worker thread through Storage::access, and the ones with dialogs or the clipboard post
+// A request names a command and carries a JSON object (or, for the image import, raw bytes). The
+// table in commands.cpp holds one entry per command: its name, the thread that finishes it, how
+// its body is read, whether its arguments may hold a password, and its handler. Commands that
+// only touch the window's state answer at once on the calling thread; every other command runs
+// on a worker thread through Storage::access, and the ones with dialogs or the clipboard post
 // that part to the main thread and wait for it without holding the backend lock.
 //
 // Every failure reaches the editor as one string with a non-2xx status; success is a JSON
@@ -85,11 +86,16 @@ class Commands {
   void accept_launches(launch::Pending* pending) { launches_ = pending; }
 
  private:
-  // Parses the arguments and runs or queues the command.
+  // The command table (one entry per command); the names and the password-carrying set are read
+  // from it.
+  struct Table;
+  friend const std::vector<std::string_view>& command_names();
+  friend bool carries_password(std::string_view command);
+
+  // Parses the JSON arguments and hands them to the command's handler.
   void route(Request request, const Respond& respond);
   // `respond` with every 5xx text passed through the masking rule.
   Respond masked(Respond respond);
-  void direct(const std::string& name, const Json& args, const Respond& respond);
   void on_worker(Respond respond, std::function<Reply()> work);
   // Runs `task` on the main thread and waits for its value on the calling (worker) thread.
   template <class T>

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <sys/prctl.h>
@@ -156,6 +157,20 @@ TEST_F(CommandsTest, EveryCommandOfTheTableIsRouted) {
     const Reply reply = call(std::string(name));
     EXPECT_NE(reply.status, 404) << name << ": " << reply.body;
   }
+}
+
+TEST(CommandTable, NamesAreUniqueAndOnlyThePasswordCommandsCarrySecrets) {
+  const auto& names = command_names();
+  const std::set<std::string_view> unique(names.begin(), names.end());
+  EXPECT_EQ(unique.size(), names.size());
+
+  std::set<std::string_view> secret;
+  for (const auto name : names) {
+    if (carries_password(name)) secret.insert(name);
+  }
+  EXPECT_EQ(secret, (std::set<std::string_view>{"archive_action", "backup_verify", "restore_workspace", "unlock_archive"}));
+  EXPECT_FALSE(carries_password("unknown_command"));
+  EXPECT_FALSE(carries_password(""));
 }
 
 TEST_F(CommandsTest, RefusesUnknownMalformedAndOversizedRequests) {
