@@ -15,7 +15,8 @@ export default defineConfig({
   server: { host: '127.0.0.1', port: 5173 },
   preview: { host: '127.0.0.1' },
   test: {
-    include: ['src/**/*.test.ts'],
+    // Component tests are .test.tsx: a pattern of .ts alone would silently skip them.
+    include: ['src/**/*.test.{ts,tsx}'],
     environment: 'node',
   },
 });

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BUSY, NotebookSession, UNLOCK_FAILED } from '../shell/session';
 import { FakeHost, settle } from '../testing/fakeHost';
 import { notebook } from '../testing/notebooks';
@@ -15,6 +15,15 @@ import {
   type PasswordResult,
 } from './archiveActions';
 import { CONSENT_MISSING, EMPTY_PASSWORD, PASSWORDS_DIFFER, checkPasswordForm } from './passwordForm';
+
+// Runs on the fake clock: `settle` plays every pending timer, so a check that nothing happened
+// still holds however late it would have happened.
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 const other = JSON.stringify(notebook(2));
 
@@ -201,7 +210,6 @@ describe('archive actions', () => {
     for (let i = 0; i < 3; i += 1) {
       await settle();
       session.snapshot().password!.answer('sbagliata');
-      await new Promise((resume) => setTimeout(resume, 5));
     }
     await running;
     expect(host.called('cancel_prepared_archive')).toHaveLength(3);

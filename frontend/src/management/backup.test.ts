@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BUSY, NotebookSession, type Timers } from '../shell/session';
 import { FakeHost, settle } from '../testing/fakeHost';
 import { notebook } from '../testing/notebooks';
@@ -26,6 +26,15 @@ import {
   type BackupEntry,
   type BackupStatus,
 } from './backup';
+
+// Runs on the fake clock: `settle` plays every pending timer, so a check that nothing happened
+// still holds however late it would have happened.
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 class ManualTimers implements Timers {
   readonly pending = new Map<number, { ms: number; callback: () => void }>();

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NotebookSession } from '../shell/session';
 import { FakeHost, settle } from '../testing/fakeHost';
 import { notebook } from '../testing/notebooks';
@@ -6,6 +6,15 @@ import { starterNotebook } from '../notebook/starter';
 import { ArchiveActions } from './archiveActions';
 import { LaunchedFiles } from './launch';
 import { StartupController, screenOf } from './startup';
+
+// Runs on the fake clock: `settle` plays every pending timer, so a check that nothing happened
+// still holds however late it would have happened.
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 const other = JSON.stringify(notebook(2));
 
@@ -55,7 +64,7 @@ describe('files handed over by the desktop', () => {
     host.release('archive_action');
     host.called('archive_action')[0]!.resolve(null);  // the dialog was cancelled
     await running;
-    await settle(40);
+    await settle();
     const opens = host.called('archive_action');
     expect(opens).toHaveLength(2);
     expect(opens[1]!.args).toMatchObject({ kind: 'open', launched: true });

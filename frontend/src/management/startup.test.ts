@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NotebookSession, UNLOCK_CANCELLED } from '../shell/session';
 import { FakeHost, settle } from '../testing/fakeHost';
 import { notebook } from '../testing/notebooks';
@@ -6,6 +6,15 @@ import { starterNotebook } from '../notebook/starter';
 import { StartupController, screenOf } from './startup';
 import { REOPEN_KEY, MANAGEMENT_KEY, managementOpen, setManagementOpen, setReopenLastArchive } from './preferences';
 import { PREFERENCE_NOT_SAVED, type KeyValueStorage } from '../i18n/i18n';
+
+// Runs on the fake clock: `settle` plays every pending timer, so a check that nothing happened
+// still holds however late it would have happened.
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 class MemoryStorage implements KeyValueStorage {
   readonly items = new Map<string, string>();

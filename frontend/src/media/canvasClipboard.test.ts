@@ -1,6 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AssetMeta, CanvasImage } from '../notebook/types';
-import { settle } from '../testing/fakeHost';
+import { settle, untilTheClockMoves } from '../testing/fakeHost';
 import type { ClipboardImage } from './assetClient';
 import {
   COPY_FOREIGN,
@@ -28,6 +28,15 @@ import {
   type ClipboardReader,
 } from './canvasClipboard';
 
+// Runs on the fake clock: `settle` plays every pending timer, so a check that nothing happened
+// still holds however late it would have happened.
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
 const HASH = 'a'.repeat(64);
 const image: CanvasImage = {
   id: 'img1',
@@ -39,10 +48,7 @@ const image: CanvasImage = {
 };
 const meta: AssetMeta = { id: 'b'.repeat(64), mime: 'image/png', width: 40, height: 30, byteLength: 99 };
 
-const afterEvent = async () => {
-  await new Promise((resume) => setTimeout(resume, 0));
-  await settle();
-};
+const afterEvent = () => settle();
 
 function thrown(body: () => unknown): unknown {
   try {
@@ -345,7 +351,7 @@ describe('copy', () => {
   it('inside the application writes the image with its copy object as a job, after the copy event', async () => {
     const ctx = fake();
     copyToSystem(ctx, image);
-    await settle();
+    await untilTheClockMoves();
     // The event's own clipboard write comes first: nothing is sent before the event ended.
     expect(ctx.calls).toEqual([]);
     await afterEvent();

@@ -1,7 +1,16 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SaveQueue } from '../repository/saveQueue';
 import { settle } from '../testing/fakeHost';
 import { MediaJobs, mediaJobsOf, type JobHost } from './mediaJobs';
+
+// Runs on the fake clock: `settle` plays every pending timer, so a check that nothing happened
+// still holds however late it would have happened.
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 const BUSY = '[VL_DB_BUSY] Archivio occupato o aperto in un’altra istanza. Attendi e riprova.';
 

@@ -1,8 +1,17 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { settle } from '../testing/fakeHost';
 import type { ReadAsset } from './assetClient';
 import { ImageLoads, type ObjectUrls } from './imageLoads';
 import { ThumbnailLoads, browserThumbnail, chooseBucket, type MakeThumbnail, type ThumbnailState } from './thumbnails';
+
+// Runs on the fake clock: `settle` plays every pending timer, so a check that nothing happened
+// still holds however late it would have happened.
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 const A = 'a'.repeat(64);
 const B = 'b'.repeat(64);

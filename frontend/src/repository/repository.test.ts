@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   LAZY_ONLY_SQLITE,
   LessonNotLoaded,
@@ -16,6 +16,15 @@ import { FakeHost, settle } from '../testing/fakeHost';
 import { makeLesson, notebook, withText } from '../testing/notebooks';
 import { starterNotebook } from '../notebook/starter';
 import type { Lesson, Workspace } from '../notebook/types';
+
+// Runs on the fake clock: `settle` plays every pending timer, so a check that nothing happened
+// still holds however late it would have happened.
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 const sqlite = { kind: 'sqlite', path: '/tmp/a.velmoranotes' };
 const identity = (key: string) => key;

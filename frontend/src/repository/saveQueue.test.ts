@@ -1,6 +1,15 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SaveQueue, SWITCH_WHILE_DIRTY, type Saver } from './saveQueue';
 import { settle } from '../testing/fakeHost';
+
+// Runs on the fake clock: `settle` plays every pending timer, so a check that nothing happened
+// still holds however late it would have happened.
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 interface Sent {
   value: string;

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { getSchema, type Editor } from '@tiptap/core';
 import { Node as ProseMirrorNode } from '@tiptap/pm/model';
 import { EditorState, TextSelection, type Transaction } from '@tiptap/pm/state';
@@ -11,6 +11,15 @@ import { editorExtensions } from './extensions';
 import { pasteRange, pasteRangesPlugin } from './pasteRanges';
 import { startBubblePaste } from './bubbleImagePaste';
 import { EDITOR_CLOSED, NO_BUBBLE_CLIPBOARD_IMAGE, PASTE_POSITION_LOST } from './bubblePaste';
+
+// Runs on the fake clock: `settle` plays every pending timer, so a check that nothing happened
+// still holds however late it would have happened.
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 const schema = getSchema(editorExtensions('bubble'));
 const META: AssetMeta = { id: 'c'.repeat(64), mime: 'image/png', width: 64, height: 40, byteLength: 300 };

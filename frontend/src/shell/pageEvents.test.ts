@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installPageEvents, type PageEnvironment } from './pageEvents';
 import { NotebookSession, STATUS_SAVED, type Timers } from './session';
 import type { FocusTarget } from './keyboard';
@@ -6,6 +6,15 @@ import { FakeHost, settle } from '../testing/fakeHost';
 import { notebook } from '../testing/notebooks';
 import { starterNotebook } from '../notebook/starter';
 import type { Workspace } from '../notebook/types';
+
+// Runs on the fake clock: `settle` plays every pending timer, so a check that nothing happened
+// still holds however late it would have happened.
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 /** Stands for a text field: the only target whose context menu is left to the browser. */
 const editableField = new EventTarget();

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   NotebookSession,
   SAVE_DELAY_MS,
@@ -14,6 +14,15 @@ import { notebook } from '../testing/notebooks';
 import { starterNotebook } from '../notebook/starter';
 import type { RichNode, Workspace } from '../notebook/types';
 import { TEXT_TOO_DEEP } from '../notebook/limits';
+
+// Runs on the fake clock: `settle` plays every pending timer, so a check that nothing happened
+// still holds however late it would have happened.
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 /** A clock the test moves by hand. */
 class ManualTimers implements Timers {
@@ -324,7 +333,7 @@ describe('recovery after a failed load', () => {
 
   it.each<[string, (host: FakeHost) => void, (session: NotebookSession) => void, string]>([
     ['a refused restore', (host) => host.on('restore_workspace', () => Promise.reject('Backup assente')), () => undefined, 'Ripristino fallito: Backup assente'],
-    ['a cancelled password', () => undefined, (session) => setTimeout(() => session.snapshot().password?.answer(null)), 'Ripristino fallito: Recupero annullato'],
+    ['a cancelled password', () => undefined, (session) => session.snapshot().password?.answer(null), 'Ripristino fallito: Recupero annullato'],
   ])('shows %s as the load error', async (_name, arrange, act, expected) => {
     const { host, session } = setup();
     host.on('load_workspace', () => Promise.reject('x'));

@@ -1,5 +1,6 @@
 // A scriptable command host for tests: every call is recorded and answered by a handler, or
 // held open until the test settles it, so orderings and races can be staged exactly.
+import { vi } from 'vitest';
 import type { CommandHost } from '../repository/repository';
 
 export interface Call {
@@ -55,7 +56,23 @@ export class FakeHost implements CommandHost {
   }
 }
 
-/** Lets queued promise callbacks run. */
-export async function settle(rounds = 10): Promise<void> {
-  for (let i = 0; i < rounds; i += 1) await Promise.resolve();
+// Taken before any test installs the fake clock.
+const realSetTimeout = globalThis.setTimeout;
+
+/**
+ * Lets everything run that can while the fake clock stands still: every queued callback, but no
+ * timer, however short. A check after it that something waits for a timer cannot pass early.
+ */
+export async function untilTheClockMoves(): Promise<void> {
+  await new Promise((resume) => realSetTimeout(resume, 0));
+}
+
+/**
+ * Runs every queued callback and every timer, however far ahead it was set, until none is left.
+ * A few microtask turns would let a check that something did not happen pass just because it had
+ * not happened yet; on the fake clock nothing is still pending afterwards.
+ */
+export async function settle(): Promise<void> {
+  if (!vi.isFakeTimers()) throw new Error('settle() runs on the fake clock: call vi.useFakeTimers() first');
+  await vi.runAllTimersAsync();
 }
