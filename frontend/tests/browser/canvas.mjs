@@ -6,7 +6,7 @@
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { serve } from './server.mjs';
-import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, run, WORKSPACE_KEY, near, stored, center, drag, openPage, ready as editorReady } from './harness.mjs';
+import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, expectScheme, run, WORKSPACE_KEY, near, stored, center, drag, openPage, ready as editorReady } from './harness.mjs';
 
 const ARGS = chromiumArgs();
 
@@ -33,6 +33,7 @@ async function main() {
           await ready(page, server.url);
           const heading = await page.locator('.lesson-heading').textContent();
           expect(heading === (language === 'it' ? 'Pensieri connessi' : 'Connected thoughts'), `${locale} title ${heading}`);
+          await expectScheme(page, colorScheme);
           await page.screenshot({ path: `${ARTIFACTS}canvas-starter-${language}-${colorScheme}.png` });
           await context.close();
         }
@@ -96,9 +97,15 @@ async function main() {
       const text = await center(page.getByRole('textbox', { name: 'Testo della lezione' }));
       await page.mouse.move(text.x, text.y);
       await page.mouse.wheel(0, -300);
-      await page.waitForTimeout(400);
-      const after = (await stored(page, () => true, 'any')).viewport;
-      expect(after.zoom === 1, `zoom changed over a card: ${after.zoom}`);
+      // One step over the background after it: wheel events are handled in order, so the zoom it
+      // leaves shows what the step over the card did.
+      const box = await canvas.boundingBox();
+      await page.mouse.move(box.x + 60, box.y + box.height - 80);
+      await page.mouse.wheel(0, -100);
+      const after = (await stored(page, (ws) => ws.viewport.zoom !== 1, 'the zoom of the background step')).viewport;
+      near(after.zoom, Math.exp(0.2), 1e-9, 'only the background step zoomed');
+      await page.getByRole('button', { name: 'Ripristina vista' }).click();
+      await stored(page, (ws) => ws.viewport.x === 0 && ws.viewport.y === 0 && ws.viewport.zoom === 1, 'the reset view');
     });
 
     await check('zoom buttons step by 1.2 around the centre', async () => {
@@ -410,7 +417,7 @@ async function main() {
 
     await context.close();
 
-    await check('100 blocks and 50 bubbles: the lesson loads and a pan stays smooth', async () => {
+    await check('100 blocks and 50 bubbles: the lesson loads, every card gets its editor, and a pan moves it', async () => {
       const { context: big, page: bigPage } = await openPage(browser, { problems });
       await ready(bigPage, server.url);
       await bigPage.evaluate((key) => {
@@ -440,16 +447,13 @@ async function main() {
         );
         localStorage.setItem(key, JSON.stringify(workspace));
       }, WORKSPACE_KEY);
-      const started = Date.now();
       await bigPage.reload();
       await bigPage.locator('.block-card').nth(99).waitFor({ timeout: 30_000 });
-      const loadMs = Date.now() - started;
       await bigPage.waitForFunction(() => document.querySelectorAll('.lines path').length === 50, undefined, { timeout: 10_000 });
       // Cards paint first from static copies of their text; the editors follow in slices.
       await bigPage.waitForFunction(() => document.querySelectorAll('[data-static]').length === 0, undefined, { timeout: 30_000 });
-      const editorsMs = Date.now() - started;
       expect((await bigPage.locator('.rich-text[role="textbox"]').count()) === 150, 'an editor for every block and bubble');
-      // Frames during a 30-step pan: each pointer move must be handled well inside a frame.
+      // How fast this goes is measured by scripts/bench-editor; here only that it works.
       // A spot of bare background between the cards.
       const from = await bigPage.evaluate(() => {
         const canvas = document.querySelector('.canvas');
@@ -462,15 +466,11 @@ async function main() {
         return null;
       });
       expect(from !== null, 'no bare background found');
-      const panStart = Date.now();
       await drag(bigPage, from, -300, -200, 30);
-      const panMs = Date.now() - panStart;
       await stored(bigPage, (ws) => ws.viewport.x === -300 && ws.viewport.y === -200, 'the pan on the large lesson', 10_000);
       expect((await bigPage.locator('.block-card').count()) === 100, 'all blocks drawn');
       expect((await bigPage.locator('.bubble-card').count()) === 50, 'all bubbles drawn');
       await bigPage.screenshot({ path: `${ARTIFACTS}canvas-large-lesson.png` });
-      console.log(`  large lesson: cards ${loadMs} ms, editors ${editorsMs} ms, 30-step pan ${panMs} ms`);
-      expect(panMs < 6_000, `pan took ${panMs} ms`);
       await big.close();
     });
 

@@ -43,6 +43,25 @@ export const WORKSPACE_KEY = 'velmora-notes.workspace.v1';
 /** The window the suites draw in: the desktop window's size less its menu bar. */
 export const SIZE = { width: 1440, height: 900 };
 
+/**
+ * Fails unless the page itself is painted in `scheme`: the media query alone can follow the
+ * setting while the page's colours stay those of the other theme.
+ */
+export async function expectScheme(page, scheme) {
+  const { matches, background } = await page.evaluate(() => ({
+    matches: matchMedia('(prefers-color-scheme: dark)').matches,
+    // What shows behind everything: the body's colour, or the root's where the body has none.
+    background: [document.body, document.documentElement]
+      .map((element) => getComputedStyle(element).backgroundColor)
+      .find((colour) => colour !== 'rgba(0, 0, 0, 0)' && colour !== 'transparent') ?? 'none',
+  }));
+  expect(background !== 'none', 'the page paints no background');
+  const [r, g, b] = background.match(/\d+/g).map(Number);
+  const dark = r + g + b < 200;
+  expect(matches === (scheme === 'dark'), `the page's media query is not ${scheme}`);
+  expect(dark === (scheme === 'dark') && (dark || r + g + b > 600), `a ${scheme} page painted on ${background}`);
+}
+
 export function near(actual, expected, tolerance, what) {
   expect(Math.abs(actual - expected) <= tolerance, `${what}: ${actual}, expected ${expected} ± ${tolerance}`);
 }

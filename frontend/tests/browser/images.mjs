@@ -2,73 +2,17 @@
 // bytes through the file input, moving and resizing cards, numbered points tied to bubbles with
 // their lines and preview, layering, the image undo history by buttons and keys, deletion, the
 // 20-file limit, file drops, the narrow-window tools menu, and the display-size copies cards paint
-// as the zoom changes. Each interaction is checked against what the page stores. Screenshots
-// (light and dark) go to build/test-artifacts/, and the frame times of a lesson with 50 large
-// images while panning and zooming are logged.
+// as the zoom changes, and a lesson of 50 images whose pictures appear as panning brings them into
+// view. Each interaction is checked against what the page stores. Screenshots (light and dark) go
+// to build/test-artifacts/; the frame times of 50 large images are a benchmark
+// (scripts/bench-editor).
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { serve } from './server.mjs';
-import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, run, SIZE, WORKSPACE_KEY, near, stored, center, drag, openPage, ready } from './harness.mjs';
+import { importFiles, makeImages } from './pictures.mjs';
+import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, expectScheme, run, SIZE, WORKSPACE_KEY, near, stored, center, drag, openPage, ready } from './harness.mjs';
 
 const ARGS = chromiumArgs();
-
-/**
- * Real image files made by the browser's own encoders: a `width` × `height` picture, noise when
- * `noise` (so that PNG cannot compress it), else a soft gradient with a label.
- */
-async function makeImages(page, specs) {
-  const encoded = await page.evaluate(async (list) => {
-    const out = [];
-    for (const { width, height, type, noise, seed, label } of list) {
-      const canvas = document.createElement('canvas');
-      canvas.width = width;
-      canvas.height = height;
-      const g = canvas.getContext('2d');
-      if (noise) {
-        const data = g.createImageData(width, height);
-        let x = seed * 2654435761;
-        for (let i = 0; i < data.data.length; i += 4) {
-          x ^= x << 13;
-          x ^= x >>> 17;
-          x ^= x << 5;
-          data.data[i] = x & 255;
-          data.data[i + 1] = (x >>> 8) & 255;
-          data.data[i + 2] = (x >>> 16) & 255;
-          data.data[i + 3] = 255;
-        }
-        g.putImageData(data, 0, 0);
-      } else {
-        const gradient = g.createLinearGradient(0, 0, width, height);
-        gradient.addColorStop(0, `hsl(${seed * 47}, 55%, 72%)`);
-        gradient.addColorStop(1, `hsl(${seed * 47 + 120}, 45%, 42%)`);
-        g.fillStyle = gradient;
-        g.fillRect(0, 0, width, height);
-        g.fillStyle = 'rgba(255,255,255,0.85)';
-        g.beginPath();
-        g.arc(width * 0.3, height * 0.4, Math.min(width, height) * 0.18, 0, Math.PI * 2);
-        g.fill();
-        g.fillStyle = '#1d2a24';
-        g.font = `${Math.round(height / 8)}px sans-serif`;
-        g.fillText(label ?? '', width * 0.08, height * 0.88);
-      }
-      const blob = await new Promise((resolve) => canvas.toBlob(resolve, type, 0.92));
-      const bytes = new Uint8Array(await blob.arrayBuffer());
-      let binary = '';
-      for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-      out.push(btoa(binary));
-    }
-    return out;
-  }, specs);
-  return encoded.map((base64, index) => ({
-    name: `image-${index}.${specs[index].type === 'image/png' ? 'png' : 'jpg'}`,
-    mimeType: specs[index].type,
-    buffer: Buffer.from(base64, 'base64'),
-  }));
-}
-
-async function importFiles(page, files) {
-  await page.locator('input.image-file-input').setInputFiles(files);
-}
 
 const images = (ws) => ws.images ?? [];
 
@@ -317,8 +261,8 @@ async function main() {
       await title.click();
       await page.keyboard.press('End');
       await page.keyboard.press('Backspace');
-      await page.waitForTimeout(300);
-      const ws = await stored(page, () => true, 'any');
+      // The key did its own work, and that change is saved: a removal would have been saved with it.
+      const ws = await stored(page, (value) => JSON.stringify(value).includes('"Un punto nel test"'), 'the shortened title');
       expect(ws.images.length === 2, 'both images kept');
       await page.keyboard.type('o');
     });
@@ -328,7 +272,8 @@ async function main() {
       const files = Array.from({ length: 21 }, (_, i) => ({ ...one, name: `f${i}.png` }));
       await importFiles(page, files);
       await page.getByRole('alert').getByText('Importa al massimo 20 immagini alla volta.').waitFor({ timeout: 3_000 });
-      await page.waitForTimeout(400);
+      // The count is refused before any file is read: with the message, no import is under way.
+      expect(!(await page.getByRole('button', { name: 'Inserisci immagine' }).isDisabled()), 'no import running');
       const ws = await stored(page, () => true, 'any');
       expect(ws.images.length === 2, `images ${ws.images.length}`);
     });
@@ -439,7 +384,7 @@ async function main() {
       await homeView();
       await card(png.id).locator('.drag-handle').click();
       await page.getByRole('button', { name: 'Consultazione', exact: true }).click();
-      await page.waitForTimeout(200);
+      await page.getByRole('button', { name: 'Modifica', exact: true }).waitFor({ timeout: 3_000 });
       expect((await page.locator('.image-toolbar').count()) === 0, 'no image toolbar');
       expect((await page.locator('.image-resize').count()) === 0, 'no resize handle');
       expect(await page.getByRole('button', { name: 'Inserisci immagine' }).isDisabled(), 'import disabled');
@@ -469,10 +414,22 @@ async function main() {
         }
       });
       await page.mouse.move(SIZE.width - 40, SIZE.height - 60);
-      await page.waitForTimeout(300);
+      // What the shots are for: every card painted with its picture, the selected one whole in view.
+      const shown = async () => {
+        const count = await page.locator('.image-card').count();
+        const painted = await page.locator('.image-card img').evaluateAll((all) => all.filter((img) => img.complete && img.naturalWidth > 0).length);
+        expect(painted === count && count >= 2, `${painted} of ${count} cards painted`);
+        const selected = await page.locator(`[data-image-card="${jpeg.id}"].selected`).boundingBox();
+        expect(selected !== null && selected.x >= 0 && selected.y >= 0 && selected.x + selected.width <= SIZE.width && selected.y + selected.height <= SIZE.height,
+          `the selected card in view: ${JSON.stringify(selected)}`);
+      };
+      await expectScheme(page, 'light');
+      await shown();
       await page.screenshot({ path: `${ARTIFACTS}images-light.png` });
       await page.emulateMedia({ colorScheme: 'dark' });
-      await page.waitForTimeout(300);
+      await page.waitForFunction(() => matchMedia('(prefers-color-scheme: dark)').matches, undefined, { timeout: 3_000 });
+      await expectScheme(page, 'dark');
+      await shown();
       await page.screenshot({ path: `${ARTIFACTS}images-dark.png` });
       await page.emulateMedia({ colorScheme: 'light' });
     });
@@ -507,7 +464,7 @@ async function main() {
       await page.keyboard.press('ArrowDown');
       await insert.waitFor();
       await page.setViewportSize(SIZE);
-      await page.waitForTimeout(200);
+      await page.getByRole('button', { name: 'Inserisci immagine' }).waitFor({ timeout: 3_000 });
       expect((await more.count()) === 0, 'wide again: no "⋯"');
       const inRow = await page.evaluate(() => document.activeElement?.closest('.canvas-tools-menu') === null);
       expect(inRow, 'focus left the menu');
@@ -524,79 +481,70 @@ async function main() {
 
     await context.close();
 
-    await check('50 images of about 3 MB: frame times while panning and zooming (logged)', async () => {
+    await check('50 images on a grid: all load, and panning brings their pictures into view', async () => {
       const big = await openPage(browser, { problems });
       const p = big.page;
       await ready(p, server.url);
-      const started = Date.now();
-      let bytes = 0;
       for (let batch = 0; batch < 5; batch += 1) {
-        const specs = Array.from({ length: 10 }, (_, i) => ({ width: 1000, height: 760, type: 'image/png', noise: true, seed: 100 + batch * 10 + i }));
-        const files = await makeImages(p, specs);
-        bytes += files.reduce((sum, file) => sum + file.buffer.length, 0);
-        await importFiles(p, files);
-        await stored(p, (ws) => images(ws).length === (batch + 1) * 10, `${(batch + 1) * 10} images`, 120_000);
+        const specs = Array.from({ length: 10 }, (_, i) => ({ width: 320, height: 240, type: 'image/jpeg', seed: 100 + batch * 10 + i, label: `${batch * 10 + i}` }));
+        await importFiles(p, await makeImages(p, specs));
+        await stored(p, (ws) => images(ws).length === (batch + 1) * 10, `${(batch + 1) * 10} images`, 30_000);
       }
-      // Spread them on a grid so that panning crosses them.
+      // A grid wider and taller than the window: some cards start out of view.
       const ws = await stored(p, () => true, 'any');
       const grid = ws.images.map((image, i) => ({ ...image, position: { x: 80 + (i % 10) * 500, y: 420 + Math.floor(i / 10) * 380 } }));
       await p.evaluate(({ key, value }) => localStorage.setItem(key, value), { key: WORKSPACE_KEY, value: JSON.stringify({ ...ws, images: grid }) });
       await p.reload();
       await p.locator('.image-card').nth(49).waitFor({ timeout: 20_000 });
-      await p.waitForTimeout(1500);
-      console.log(`# 50 images imported in ${((Date.now() - started) / 1000).toFixed(1)} s, ${(bytes / 50 / 1e6).toFixed(2)} MB each on average`);
-
-      const measure = async (label, body) => {
-        await p.evaluate(() => {
-          window.__frames = [];
-          let last = performance.now();
-          const tick = (now) => {
-            window.__frames.push(now - last);
-            last = now;
-            if (window.__measuring) requestAnimationFrame(tick);
-          };
-          window.__measuring = true;
-          requestAnimationFrame(tick);
+      expect((await p.locator('.image-card').count()) === 50, 'a card for every image');
+      // The ids of the cards inside the canvas whose picture is decoded.
+      const paintedInView = () =>
+        p.evaluate(() => {
+          const view = document.querySelector('.canvas').getBoundingClientRect();
+          return [...document.querySelectorAll('.image-card')]
+            .filter((card) => {
+              const box = card.getBoundingClientRect();
+              const img = card.querySelector('img');
+              return box.right > view.left && box.left < view.right && box.bottom > view.top && box.top < view.bottom && img?.complete && img.naturalWidth > 0;
+            })
+            .map((card) => card.dataset.imageCard);
         });
-        await body();
-        const frames = await p.evaluate(() => {
-          window.__measuring = false;
-          return window.__frames.slice(1);
-        });
-        const sorted = [...frames].sort((a, b) => a - b);
-        const median = sorted[Math.floor(sorted.length / 2)] ?? 0;
-        const worst = sorted[sorted.length - 1] ?? 0;
-        const p95 = sorted[Math.floor(sorted.length * 0.95)] ?? 0;
-        const loaded = await p.locator('.image-card img').count();
-        console.log(`# ${label}: ${frames.length} frames, median ${median.toFixed(1)} ms, 95th ${p95.toFixed(1)} ms, worst ${worst.toFixed(1)} ms; ${loaded} pictures loaded`);
-      };
+      const last = grid.at(-1).id;
+      await p.waitForFunction(() => document.querySelectorAll('.image-card img').length > 0, undefined, { timeout: 10_000 });
+      expect(!(await paintedInView()).includes(last), 'the far corner starts out of view');
+      // Pan until the far corner of the grid is in the middle of the canvas.
       const box = await p.getByLabel('Canvas della lezione', { exact: true }).boundingBox();
-      await measure('panning across 50 images', async () => {
-        await p.mouse.move(box.x + 30, box.y + box.height - 30);
-        await p.mouse.down();
-        for (let i = 1; i <= 120; i += 1) await p.mouse.move(box.x + 30 - i * 20, box.y + box.height - 30 - i * 9);
-        await p.mouse.up();
+      const target = grid.at(-1).position;
+      // A spot of bare background, low and right so that the drag stays inside the canvas.
+      const from = await p.evaluate(() => {
+        const canvas = document.querySelector('.canvas');
+        const view = canvas.getBoundingClientRect();
+        for (let y = view.bottom - 20; y > view.top + 200; y -= 10) {
+          for (let x = view.right - 20; x > view.left + 200; x -= 10) {
+            if (document.elementFromPoint(x, y) === canvas) return { x, y };
+          }
+        }
+        return null;
       });
-      await measure('zooming by wheel over 50 images', async () => {
-        await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-        for (let i = 0; i < 40; i += 1) await p.mouse.wheel(0, i < 20 ? 120 : -120);
-        await p.waitForTimeout(300);
-      });
-      // Zoomed out, nearly every picture is on screen and decoded: pan again.
-      for (let i = 0; i < 8; i += 1) await p.getByRole('button', { name: 'Riduci zoom' }).click();
-      await p.waitForFunction(() => document.querySelectorAll('.image-card img').length >= 40, undefined, { timeout: 60_000 }).catch(() => undefined);
-      await p.waitForTimeout(1500);
-      await measure('panning at 35 % with the pictures on screen', async () => {
-        await p.mouse.move(box.x + box.width - 40, box.y + box.height - 30);
-        await p.mouse.down();
-        for (let i = 1; i <= 120; i += 1) await p.mouse.move(box.x + box.width - 40 - i * 4, box.y + box.height - 30 - i * 2);
-        await p.mouse.up();
-      });
-      await p.getByRole('button', { name: 'Ripristina vista' }).click();
-      await measure('dragging one image among 50', async () => {
-        const header = await center(p.locator('.image-card .image-header').nth(20));
-        await drag(p, header, 240, 160, 60);
-      });
+      expect(from !== null, 'no bare background found');
+      const dx = box.width / 2 - target.x - 200;
+      const dy = box.height / 2 - target.y - 150;
+      await drag(p, from, dx, dy, 20);
+      await stored(p, (value) => value.viewport.x !== 0 || value.viewport.y !== 0, 'the pan');
+      const seen = await p
+        .waitForFunction(
+          (id) => {
+            const view = document.querySelector('.canvas').getBoundingClientRect();
+            const card = document.querySelector(`[data-image-card="${id}"]`);
+            const img = card?.querySelector('img');
+            const box = card?.getBoundingClientRect();
+            return box && box.left < view.right && box.right > view.left && img?.complete && img.naturalWidth > 0;
+          },
+          last,
+          { timeout: 15_000 },
+        )
+        .then(() => paintedInView());
+      expect(seen.includes(last) && seen.length >= 4, `pictures in view after the pan: ${seen.length}`);
       await big.context.close();
     });
 

@@ -240,7 +240,18 @@ async function main() {
     await check('an image far outside the visible area is read only when the canvas comes near it', async () => {
       const far = page.locator('[data-bubble-card="bubble-far"] .image-view');
       await far.waitFor({ state: 'attached', timeout: 5_000 });
-      await page.waitForTimeout(800);
+      // The lesson's pictures in view have been read (or found missing), and two frames have been
+      // drawn since: the reader has had its chance at the far one too.
+      const othersSettled = () =>
+        page.waitForFunction(
+          () => {
+            const others = [...document.querySelectorAll('[data-bubble-card="bubble-same"] .image-view, [data-bubble-card="bubble-missing"] .image-view')];
+            return others.length > 0 && others.every((view) => view.getAttribute('data-image-state') !== 'loading');
+          },
+          undefined,
+          { timeout: 8_000 },
+        ).then(() => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))));
+      await othersSettled();
       expect((await far.getAttribute('data-image-state')) === 'loading', `far image state ${await far.getAttribute('data-image-state')}`);
       // Pan the canvas by dragging its empty background to the left.
       const canvas = page.getByLabel('Canvas della lezione', { exact: true });
@@ -254,10 +265,13 @@ async function main() {
         await page.mouse.up();
       };
       const gap = async () => (await far.boundingBox()).x - (box.x + box.width);
+      const viewport = (await stored(page, () => true, 'notebook')).viewport;
       await pan(1000);
       await pan(1000);
       const beyond = await gap();
-      await page.waitForTimeout(500);
+      // The pan has reached the notebook, so the canvas has judged what is near after it.
+      await stored(page, (ws) => ws.viewport.x <= viewport.x - 1900, 'the two pans');
+      await othersSettled();
       expect(beyond > 250 && (await far.getAttribute('data-image-state')) === 'loading', `still unread ${beyond} px beyond the canvas`);
       await pan(beyond - 150);
       const near = await gap();

@@ -4,7 +4,7 @@
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { serve } from './server.mjs';
-import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, run } from './harness.mjs';
+import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, expectScheme, run } from './harness.mjs';
 
 const ARGS = chromiumArgs('--lang=it-IT');
 
@@ -32,6 +32,7 @@ async function main() {
         await page.reload();
         await bar.waitFor({ timeout: 15_000 });
         if ((await bar.getAttribute('aria-expanded')) !== 'true') throw new Error('should reopen expanded');
+        await expectScheme(page, scheme);
         await page.screenshot({ path: `${ARTIFACTS}panels-management-${scheme}.png` });
       });
 
