@@ -2,6 +2,10 @@
 // lesson in the system language, typing and the status line, a bubble and its line, focus mode,
 // closing with a save, the start-up screen of the next run, and an encrypted archive that asks
 // for its password. Screenshots of each state go to build/test-artifacts/app-editor-*.png.
+//
+// The first group is one story over three runs on one data folder: each test goes on from the
+// state the one before left (written at its start), and a failure skips the rest of the group
+// (see `chain`). The other groups start from fresh data.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { copyFileSync, renameSync } from 'node:fs';
@@ -9,7 +13,7 @@ import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { App, binary, waitFor, xdotool } from './harness.mjs';
+import { App, binary, chain, waitFor, xdotool } from './harness.mjs';
 import { SAVED, button, click, css, shown, status, waitSaved, xpath } from './page.mjs';
 
 const DIRTY = 'Modifiche da salvare…';
@@ -114,6 +118,7 @@ async function encryptRememberedArchive(dataHome, target) {
 
 describe('the editor over three runs on the same data', () => {
   let app;
+  const step = chain();
   let dataHome;
   const word = 'Velmoratest';
   const closingWord = 'Chiusura';
@@ -121,7 +126,8 @@ describe('the editor over three runs on the same data', () => {
     await app?.stop();
   });
 
-  test('a first start shows the starter lesson in the system language, saved at once', async () => {
+  step('a first start shows the starter lesson in the system language, saved at once', async () => {
+    // Needs: nothing; it starts the first run on fresh data.
     app = await App.start();
     dataHome = app.dataHome;
     assert.equal(await headingText(app), 'Pensieri connessi');
@@ -146,7 +152,8 @@ describe('the editor over three runs on the same data', () => {
     await app.screenshot('app-editor-starter-it');
   });
 
-  test('typing shows "Modifiche da salvare…", then "Salvato in locale"', async () => {
+  step('typing shows "Modifiche da salvare…", then "Salvato in locale"', async () => {
+    // Needs: the first run on its starter lesson, saved.
     await recordStatuses(app);
     await typeAtEnd(app, ` ${word}`);
     await waitFor('the typed word', async () => (await blockText(app)).includes(word));
@@ -156,7 +163,8 @@ describe('the editor over three runs on the same data', () => {
     await app.screenshot('app-editor-typed');
   });
 
-  test('a bubble created at the caret draws its line from the anchor to the bubble', async () => {
+  step('a bubble created at the caret draws its line from the anchor to the bubble', async () => {
+    // Needs: the first run with the typed word saved.
     const before = await drawnLines(app);
     await recordStatuses(app);
     await click(app, css('.block-card button.tool-anchor'), 'the anchor button');
@@ -180,7 +188,8 @@ describe('the editor over three runs on the same data', () => {
     await app.screenshot('app-editor-bubble-line');
   });
 
-  test('Ctrl+Shift+F maximises the canvas; Escape, the shortcut, the button and Ctrl+F bring the sidebar back', async () => {
+  step('Ctrl+Shift+F maximises the canvas; Escape, the shortcut, the button and Ctrl+F bring the sidebar back', async () => {
+    // Needs: the first run showing its sidebar.
     const canvasWidth = () => app.driver.executeScript('return document.querySelector(".canvas").getBoundingClientRect().width');
     const sidebarShown = async () => (await app.driver.findElement(css('.sidebar'))).isDisplayed();
     const normal = await canvasWidth();
@@ -220,7 +229,8 @@ describe('the editor over three runs on the same data', () => {
     await waitFor('focus mode left by the button', async () => (await app.driver.findElements(css('.app.focus-mode'))).length === 0);
   });
 
-  test('closing the window saves the last word and ends the process with 0', async () => {
+  step('closing the window saves the last word and ends the process with 0', async () => {
+    // Needs: the first run, still open and editable.
     await typeAtEnd(app, ` ${closingWord}`);
     await waitFor('the last word', async () => (await blockText(app)).includes(closingWord));
     await app.closeWindow();
@@ -231,7 +241,8 @@ describe('the editor over three runs on the same data', () => {
     await app.stop();
   });
 
-  test('the next start asks which archive to open, then shows what was typed', async () => {
+  step('the next start asks which archive to open, then shows what was typed', async () => {
+    // Needs: the first run closed with 0 and its typed words saved.
     app = await App.start({ dataHome });
     const path = await shown(app, css('.startup-path'), 'the start-up screen');
     assert.equal(await (await app.driver.findElement(css('#startup-title'))).getText(), 'Apri un archivio');
@@ -257,7 +268,8 @@ describe('the editor over three runs on the same data', () => {
     await app.stop();
   });
 
-  test('an encrypted archive asks for the password, refuses a wrong one and opens with the right one', async () => {
+  step('an encrypted archive asks for the password, refuses a wrong one and opens with the right one', async () => {
+    // Needs: the data folder of the runs above, remembering its unencrypted archive.
     const target = join(dataHome, 'Cifrato.velmoranotes');
     await encryptRememberedArchive(dataHome, target);
     app = await App.start({ dataHome });
@@ -307,7 +319,8 @@ describe('the editor over three runs on the same data', () => {
     await app.stop();
   });
 
-  test('Escape at the password returns to the start-up screen; closing the window there ends the program', async () => {
+  step('Escape at the password returns to the start-up screen; closing the window there ends the program', async () => {
+    // Needs: the data folder remembering the encrypted archive made above.
     await app?.stop();
     app = await App.start({ dataHome });
     await click(app, button('Continua con l’ultimo archivio'), 'the continue button');
@@ -326,7 +339,8 @@ describe('the editor over three runs on the same data', () => {
     assert.ok(commands.includes('exit_after_save'), commands.join(','));
   });
 
-  test('with "Riapri automaticamente l’ultimo archivio" chosen, the next start opens the archive without asking', async () => {
+  step('with "Riapri automaticamente l’ultimo archivio" chosen, the next start opens the archive without asking', async () => {
+    // Needs: the data folder remembering the encrypted archive, no run of the program left.
     await app?.stop();
     app = await App.start({ dataHome });
     await shown(app, css('.startup-path'), 'the start-up screen');

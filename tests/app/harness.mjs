@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+import { test } from 'node:test';
 import { Builder } from 'selenium-webdriver';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -47,6 +48,26 @@ function freePort() {
       server.close(() => done(port));
     });
   });
+}
+
+// Tests that share one app and data folder and run in order, each on the state the one before
+// left. After a failure the rest of the chain is skipped under the failed test's name: the report
+// then shows the one fault, not every later test failing on the state it left behind.
+export function chain() {
+  let failed = null;
+  return (name, body) =>
+    test(name, async (context) => {
+      if (failed !== null) {
+        context.skip(`needs "${failed}", which failed`);
+        return;
+      }
+      try {
+        await body(context);
+      } catch (error) {
+        failed = name;
+        throw error;
+      }
+    });
 }
 
 export async function xdotool(...args) {
@@ -106,33 +127,17 @@ export class App {
     app.runDir = mkdtempSync(join(tmpdir(), 'velmora-app-'));
     app.dataHome = options.dataHome ?? join(app.runDir, 'data');
     mkdirSync(app.dataHome, { recursive: true });
-    const port = await freePort();
-    app.driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
-      env: {
-        ...process.env,
-        XDG_DATA_HOME: app.dataHome,
-        XDG_CACHE_HOME: join(app.runDir, 'cache'),
-        VELMORA_BINARY: binary,
-        VELMORA_RUN_DIR: app.runDir,
-        LANGUAGE: 'it_IT:it',
-        // Xvfb has no GPU: WebKit paints composited layers blank there.
-        WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-        // GTK and fontconfig keep caches until exit; leak reports would hide real failures.
-        ASAN_OPTIONS: 'detect_leaks=0:abort_on_error=1',
-        // WebKit's script engine drops its shared pointers through our instrumented copy of the
-        // standard reference count, on objects without type information: not our fault to report.
-        UBSAN_OPTIONS: `suppressions=${join(here, 'ubsan.supp')}:print_stacktrace=1`,
-        ...options.env,
-      },
-      stdio: 'ignore',
-    });
-    await waitFor('WebKitWebDriver', async () => {
-      try {
-        return (await fetch(`http://127.0.0.1:${port}/status`)).ok;
-      } catch {
-        return false;
+    // The port is free when asked for but released before the driver binds it, so another
+    // program may take it in between: a driver that exits before it answers is started again.
+    let port;
+    for (let attempt = 1; ; attempt += 1) {
+      port = await freePort();
+      if (await app.startDriver(port, options.env)) break;
+      if (attempt === 5) {
+        await app.stop();
+        throw new Error(`WebKitWebDriver did not start on any of ${attempt} ports`);
       }
-    });
+    }
     try {
       app.driver = await within(60000, 'the WebDriver session', new Builder()
         .usingServer(`http://127.0.0.1:${port}`)
@@ -150,6 +155,45 @@ export class App {
       throw error;
     }
     return app;
+  }
+
+  // Starts WebKitWebDriver on `port`; false when it exited before answering (the port was taken).
+  async startDriver(port, env) {
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+      env: {
+        ...process.env,
+        XDG_DATA_HOME: this.dataHome,
+        XDG_CACHE_HOME: join(this.runDir, 'cache'),
+        VELMORA_BINARY: binary,
+        VELMORA_RUN_DIR: this.runDir,
+        LANGUAGE: 'it_IT:it',
+        // Xvfb has no GPU: WebKit paints composited layers blank there.
+        WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+        // GTK and fontconfig keep caches until exit; leak reports would hide real failures.
+        ASAN_OPTIONS: 'detect_leaks=0:abort_on_error=1',
+        // WebKit's script engine drops its shared pointers through our instrumented copy of the
+        // standard reference count, on objects without type information: not our fault to report.
+        UBSAN_OPTIONS: `suppressions=${join(here, 'ubsan.supp')}:print_stacktrace=1`,
+        ...env,
+      },
+      stdio: 'ignore',
+    });
+    this.driverProcess = driver;
+    let exited = false;
+    driver.on('exit', () => {
+      exited = true;
+    });
+    return waitFor('WebKitWebDriver', async () => {
+      if (exited) return 'exited';
+      try {
+        // Whoever else holds the port need not answer at all.
+        const answered = (await fetch(`http://127.0.0.1:${port}/status`, { signal: AbortSignal.timeout(2000) })).ok;
+        // An answer while our driver has gone came from whoever took the port.
+        return answered && !exited && driver.exitCode === null ? 'ready' : false;
+      } catch {
+        return false;
+      }
+    }).then((state) => state === 'ready');
   }
 
   get pid() {
@@ -239,6 +283,13 @@ export class App {
       }
     });
     return ids.split('\n')[0];
+  }
+
+  // Gives the main window the keyboard focus and waits until its page has it: keys sent before
+  // that would go to whichever window had it.
+  async focusWindow() {
+    await xdotool('windowfocus', '--sync', await this.windowId());
+    await waitFor('the page to have the keyboard focus', () => this.driver.executeScript('return document.hasFocus()'), 5000, 50);
   }
 
   // Asks the main window to close as a window manager would; `times` requests back to back.

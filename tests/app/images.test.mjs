@@ -11,8 +11,8 @@ import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
-import { App, sleep, waitFor, xdotool } from './harness.mjs';
-import { button, click, css, offer, releaseClipboard, shown, waitSaved, xpath } from './page.mjs';
+import { App, waitFor, xdotool } from './harness.mjs';
+import { button, click, css, offer, releaseClipboard, shown, waitSaved, watchSave, xpath } from './page.mjs';
 
 const RECOVERED = 'Copia principale mancante/corrotta: visualizzata la copia di recupero.';
 const dir = mkdtempSync(join(tmpdir(), 'velmora-images-'));
@@ -63,8 +63,7 @@ async function focusCanvas(app) {
   await app.driver.actions().move({ x: point.x, y: point.y, origin: 'viewport' }).click().perform();
   await waitFor('the clipboard sink to take the focus', () =>
     app.driver.executeScript('return document.activeElement?.hasAttribute("data-clipboard-sink") === true'), 5000);
-  await xdotool('windowfocus', await app.windowId());
-  await sleep(300);
+  await app.focusWindow();
 }
 
 /** A point of a card's part `selector` that no other card covers, in viewport pixels. */
@@ -136,8 +135,7 @@ async function focusBubbleEnd(app, bubbleId) {
     const selection = window.getSelection();
     selection.removeAllRanges();
     selection.addRange(range);`, bubbleId);
-  await xdotool('windowfocus', await app.windowId());
-  await sleep(300);
+  await app.focusWindow();
 }
 
 describe('images in the real window', () => {
@@ -227,8 +225,7 @@ describe('images in the real window', () => {
     await focusCanvas(app);
     await selectCard(app, original.id);
     await app.driver.executeScript('document.querySelector("[data-clipboard-sink]").focus()');
-    await xdotool('windowfocus', await app.windowId());
-    await sleep(300);
+    await app.focusWindow();
     await xdotool('key', '--clearmodifiers', 'ctrl+c');
     // The native copy (image and copy object) runs as a job: wait until the clipboard holds it.
     await waitFor('the copy object on the clipboard', async () => {
@@ -323,9 +320,9 @@ describe('images in the real window', () => {
   test('after a restart everything is there, and a damaged image row is shown from the ".bak" copy and restored', async () => {
     // One more saved change, so that the ".bak" checkpoint holds the archive with the image row.
     await focusBubbleEnd(app, 'bubble-demo');
+    const saved = await watchSave(app);
     await xdotool('type', '--delay', '20', 'ok');
-    await sleep(400);
-    await waitSaved(app);
+    await saved('the save of "ok"');
     const path = JSON.parse((await app.invoke('archive_info')).body).path;
     const kept = await cards(app);
     await app.closeWindow();

@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { Key } from 'selenium-webdriver';
-import { binary, sleep, waitFor, xdotool } from './harness.mjs';
+import { binary, waitFor } from './harness.mjs';
 import { SAVED, css, shown, status, waitSaved } from './page.mjs';
 
 /** The notebook as stored, read by velmora-cli on the program's data after it ended. */
@@ -48,8 +48,7 @@ export async function caretAtEnd(app) {
     selection.removeAllRanges();
     selection.addRange(range);`);
   await app.driver.actions().keyDown(Key.CONTROL).sendKeys(Key.END).keyUp(Key.CONTROL).perform();
-  await xdotool('windowfocus', await app.windowId());
-  await sleep(300);
+  await app.focusWindow();
 }
 
 export const blockText = (app) =>

@@ -1,13 +1,18 @@
 // The start-up sequence and the management section in the real window: archives, passwords and
 // backups driven through the panels, native dialogs answered with xdotool, and the notebook
 // checked after every step.
+//
+// Order matters inside each group: its tests share one app and one data folder and each goes on
+// from the state the one before left (written at its start). A failure skips the rest of its
+// group (see `chain`); the groups themselves start from fresh data and do not depend on each other.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { App, answerFileDialog, dialogWindow, waitFor } from './harness.mjs';
+import { App, answerFileDialog, chain, dialogWindow, waitFor } from './harness.mjs';
+import { watchSave } from './page.mjs';
 
 const text = (xpath) => By.xpath(xpath);
 const button = (label) => text(`//button[normalize-space(.)="${label}"]`);
@@ -51,12 +56,10 @@ async function waitSaved(app) {
 async function typeWord(app, word) {
   const editable = await shown(app, By.css('.rich-text-host [contenteditable="true"]'), 'an editable text');
   await editable.click();
+  const saved = await watchSave(app);
   await app.driver.actions().keyDown(Key.CONTROL).sendKeys(Key.END).keyUp(Key.CONTROL).sendKeys(` ${word}`).perform();
   await waitFor(`"${word}" in the canvas`, async () => (await notebookText(app)).includes(word));
-  await waitFor('the save to start', () =>
-    app.driver.executeScript('return document.querySelector(".status")?.dataset.status !== arguments[0]', SAVED), 3000)
-    .catch(() => undefined);
-  await waitSaved(app);
+  await saved(`the save of "${word}"`);
 }
 
 async function assertNotebook(app, word, what) {
@@ -131,6 +134,7 @@ async function passwordFieldsEmpty(app) {
 
 describe('start-up and management section', () => {
   let app;
+  const step = chain();
   before(async () => {
     app = await App.start();
   });
@@ -138,7 +142,8 @@ describe('start-up and management section', () => {
     await app?.stop();
   });
 
-  test('a first start opens the new archive at once, asking which archive before anything opens it', async () => {
+  step('a first start opens the new archive at once, asking which archive before anything opens it', async () => {
+    // Needs: the fresh app of this group, untouched.
     await shown(app, By.css('.lesson-heading'), 'the editor');
     await shown(app, text('//*[@role="status" and normalize-space(.)="Salvato in locale"]'), 'the saved status');
     assert.equal((await app.driver.findElements(text('//h1[normalize-space(.)="Apri un archivio"]'))).length, 0);
@@ -151,7 +156,8 @@ describe('start-up and management section', () => {
     assert.equal(commands.filter((command) => command === 'frontend_ready').length, 1);
   });
 
-  test('the management section opens on the archive controls and names the protection', async () => {
+  step('the management section opens on the archive controls and names the protection', async () => {
+    // Needs: the first start above, on its new unencrypted archive, the section still closed.
     await (await app.driver.findElement(By.css('.management-bar'))).click();
     await shown(app, button('Crea copia portabile'), 'the archive controls');
     await shown(app, button('Attiva password'), 'the password control');
@@ -164,6 +170,7 @@ describe('start-up and management section', () => {
 
 describe('passwords through the security controls', () => {
   let app;
+  const step = chain();
   let dataHome;
   const word = 'Cifrario';
   const first = 'prima-password-lunga';
@@ -180,7 +187,8 @@ describe('passwords through the security controls', () => {
     await app?.stop();
   });
 
-  test('"Attiva password" makes a new encrypted file current', async () => {
+  step('"Attiva password" makes a new encrypted file current', async () => {
+    // Needs: the unencrypted starter archive with the typed word, management section open.
     const before = await archiveInfo(app);
     await click(app, 'Attiva password');
     await shown(app, text('//h2[normalize-space(.)="Attiva password"]'), 'the dialog title');
@@ -218,7 +226,8 @@ describe('passwords through the security controls', () => {
     await app.screenshot('app-panels-password-on');
   });
 
-  test('a restart asks for the password; a cancel returns to the question, a wrong one is refused, the right one opens', async () => {
+  step('a restart asks for the password; a cancel returns to the question, a wrong one is refused, the right one opens', async () => {
+    // Needs: the archive made current by "Attiva password", encrypted with `first`.
     await app.closeWindow();
     assert.equal(await app.waitForExit(), 0);
     await app.stop();
@@ -246,7 +255,8 @@ describe('passwords through the security controls', () => {
     await passwordFieldsEmpty(app);
   });
 
-  test('"Cambia password" moves the notebook to a file with the new password', async () => {
+  step('"Cambia password" moves the notebook to a file with the new password', async () => {
+    // Needs: the encrypted archive unlocked with `first` after the restart.
     await openManagement(app);
     await click(app, 'Cambia password');
     await shown(app, text('//h2[normalize-space(.)="Cambia password"]'), 'the dialog title');
@@ -264,7 +274,8 @@ describe('passwords through the security controls', () => {
     await app.screenshot('app-panels-password-changed');
   });
 
-  test('an encrypted backup asks for its own password before the deep verification', async () => {
+  step('an encrypted backup asks for its own password before the deep verification', async () => {
+    // Needs: "Nuova password.velmoranotes" current, encrypted with `second`.
     await openBackupPanel(app);
     await waitFor('an encrypted copy of this archive', async () => {
       const history = await backupHistory(app);
@@ -293,7 +304,8 @@ describe('passwords through the security controls', () => {
     await assertNotebook(app, word, 'after verifying the encrypted copy');
   });
 
-  test('"Rimuovi password" with a wrong current password fails and changes nothing; the right one decrypts', async () => {
+  step('"Rimuovi password" with a wrong current password fails and changes nothing; the right one decrypts', async () => {
+    // Needs: the archive still encrypted with `second`, so that `first` is the wrong password.
     const before = await archiveInfo(app);
     await click(app, 'Rimuovi password');
     await answerPasswordAsk(app, { current: first });
@@ -319,7 +331,8 @@ describe('passwords through the security controls', () => {
     await app.screenshot('app-panels-password-off');
   });
 
-  test('"Apri archivio" on an encrypted file asks for its password and opens it', async () => {
+  step('"Apri archivio" on an encrypted file asks for its password and opens it', async () => {
+    // Needs: "Nuova password.velmoranotes" encrypted with `second` (decrypted only into a copy above).
     const encrypted = join(app.runDir, 'Nuova password.velmoranotes');
     await click(app, 'Apri archivio');
     await answerFileDialog('Apri archivio Velmora Notes', encrypted);
@@ -361,6 +374,7 @@ async function backupIdle(app) {
 
 describe('portable copies and backups', () => {
   let app;
+  const step = chain();
   const word = 'Salvagente';
   before(async () => {
     app = await App.start();
@@ -373,7 +387,8 @@ describe('portable copies and backups', () => {
     await app?.stop();
   });
 
-  test('a portable copy is verified and opens with the same notebook; the open archive is not opened twice', async () => {
+  step('a portable copy is verified and opens with the same notebook; the open archive is not opened twice', async () => {
+    // Needs: the fresh app of this group on its starter archive with the typed word, section open.
     const original = (await archiveInfo(app)).path;
     await click(app, 'Apri archivio');
     await answerFileDialog('Apri archivio Velmora Notes', original);
@@ -398,7 +413,8 @@ describe('portable copies and backups', () => {
     await app.screenshot('app-panels-portable-copy-opened');
   });
 
-  test('a manual backup shows as verified, verifies deeply and restores into a new file that opens', async () => {
+  step('a manual backup shows as verified, verifies deeply and restores into a new file that opens', async () => {
+    // Needs: the portable copy, with the typed word, open as the copy test above leaves it.
     await openBackupPanel(app);
     await backupIdle(app);
     const before = await backupHistory(app);
@@ -446,7 +462,8 @@ describe('portable copies and backups', () => {
     await assertNotebook(app, word, 'in the restored copy');
   });
 
-  test('the history of another archive can be browsed and verified while its schedule stays locked', async () => {
+  step('the history of another archive can be browsed and verified while its schedule stays locked', async () => {
+    // Needs: the restored copy open (the backup test above), so that the backed-up archive is another one.
     await openBackupPanel(app);
     await backupIdle(app);
     const select = await shown(app, By.css('.backup-panel select'), 'the history selector');
@@ -581,6 +598,7 @@ describe('the panels in German with a dark theme', () => {
 
 describe('archive controls on the load-error screen', () => {
   let app;
+  const step = chain();
   let broken;
   before(async () => {
     const dataHome = mkdtempSync(join(tmpdir(), 'velmora-broken-'));
@@ -595,7 +613,8 @@ describe('archive controls on the load-error screen', () => {
     await app?.stop();
   });
 
-  test('a damaged archive leaves the way out through "Nuovo archivio", keeping the damaged file', async () => {
+  step('a damaged archive leaves the way out through "Nuovo archivio", keeping the damaged file', async () => {
+    // Needs: the fresh app of this group on its damaged archive, at the start-up screen.
     await shown(app, text('//h1[normalize-space(.)="Apri un archivio"]'), 'the start-up screen');
     await click(app, 'Continua con l’ultimo archivio');
     await shown(app, text('//h1[normalize-space(.)="Impossibile aprire l’archivio locale"]'), 'the load-error screen', 30000);
@@ -619,7 +638,8 @@ describe('archive controls on the load-error screen', () => {
     assert.deepEqual(readFileSync(broken), damaged, 'the damaged file is kept as it was');
   });
 
-  test('"Nuovo archivio con password" starts an encrypted archive with the starter notebook', async () => {
+  step('"Nuovo archivio con password" starts an encrypted archive with the starter notebook', async () => {
+    // Needs: the new archive the test above made its way out to, open in the editor.
     await openManagement(app);
     await click(app, 'Nuovo archivio con password');
     await shown(app, text('//h2[normalize-space(.)="Nuovo archivio con password"]'), 'the dialog title');

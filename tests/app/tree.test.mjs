@@ -10,7 +10,8 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { App, artifacts, sleep, waitFor } from './harness.mjs';
+import { App, artifacts, waitFor } from './harness.mjs';
+import { watchSave } from './page.mjs';
 
 const SAVED = 'Salvato in locale';
 const WORD = 'girasole';
@@ -159,10 +160,10 @@ describe('notebook tree and search', () => {
     await text.click();
     const editor = await ui.until('the text editor', async () =>
       (await app.driver.findElements(By.css('[contenteditable="true"][aria-label="Testo della lezione"]')))[0]);
+    const saved = await watchSave(app);
     await editor.sendKeys(`Il ${WORD} segue il sole`);
     await ui.until('the typed text', async () => (await editor.getText()).includes(WORD));
-    await sleep(400);
-    await ui.waitSaved();
+    await saved('the save of the typed text');
     await assertSavesAccepted(ui, 'the word written in Beta');
 
     // Found through the archive's index by a prefix, from another lesson.

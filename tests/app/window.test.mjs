@@ -71,8 +71,7 @@ describe('window', () => {
     assert.equal(notBinary.body, 'Dati immagine binari richiesti');
     // Raw bytes reach the import, which refuses a truncated PNG with its own text.
     const bytes = await app.invoke('import_asset', null, 'application/octet-stream', [0x89, 0x50, 0x4e, 0x47]);
-    assert.ok(bytes.status >= 400);
-    assert.notEqual(bytes.body, 'Dati immagine binari richiesti');
+    assert.deepEqual([bytes.status, bytes.body], [500, 'Immagine corrotta o formato non supportato: usa PNG o JPEG']);
     // A round trip through the backend: the description of the open archive.
     const info = await app.invoke('archive_info');
     assert.equal(info.status, 200, info.body);
@@ -109,15 +108,16 @@ describe('window', () => {
     };
     assert.deepEqual(await geometry(), [1440, 960]);
     await app.driver.manage().window().setRect({ width: 400, height: 300 });
-    await sleep(500);
-    const [width, height] = await geometry();
-    assert.ok(width >= 900 && height >= 650, `${width} × ${height}`);
+    // The shrink is judged once it happened: on the untouched window any bound would hold.
+    const [width, height] = await waitFor('the window to shrink', async () => {
+      const size = await geometry();
+      return size[0] !== 1440 || size[1] !== 960 ? size : null;
+    });
+    assert.deepEqual([width, height], [900, 650]);
   });
 
   test('Ctrl+V in the focused window goes to the editor as an event', async () => {
-    const id = await app.windowId();
-    await xdotool('windowfocus', id);
-    await sleep(300);
+    await app.focusWindow();
     const before = app.events().filter((name) => name === 'velmora-native-paste').length;
     await xdotool('key', '--clearmodifiers', 'ctrl+v');
     await waitFor('the paste event', () => app.events().filter((name) => name === 'velmora-native-paste').length === before + 1);
