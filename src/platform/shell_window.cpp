@@ -10,6 +10,7 @@
 #include "platform/content.h"
 #include "platform/gtk_clipboard.h"
 #include "platform/page_guard.h"
+#include "platform/window_size.h"
 #include "ui_language/ui_language.h"
 
 namespace velmora::platform {
@@ -19,6 +20,18 @@ using ui_language::MenuItem;
 using ui_language::Role;
 
 constexpr int kMenuStride = 1000;  // item data: top index * stride + child index
+
+// The primary monitor's work area (or the first monitor's); zero when no monitor is known.
+WindowSize work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return {};
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
+}
 
 void drop_body(gpointer body) { std::unique_ptr<std::string>(static_cast<std::string*>(body)); }
 
@@ -162,10 +175,11 @@ Result<std::unique_ptr<ShellWindow>> ShellWindow::create(ShellOptions options) {
   gtk_window_set_role(window, "main");
   gtk_window_set_title(window, "Velmora Notes");
   gtk_window_set_icon_name(window, "velmora-notes");
-  gtk_window_set_default_size(window, 1440, 960);
+  const platform::WindowSize size = platform::fit_window(work_area());
+  gtk_window_set_default_size(window, size.width, size.height);
   GdkGeometry minimum{};
-  minimum.min_width = 900;
-  minimum.min_height = 650;
+  minimum.min_width = platform::kMinimumWindow.width;
+  minimum.min_height = platform::kMinimumWindow.height;
   gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   g_signal_connect(shell->window_, "delete-event", G_CALLBACK(&ShellWindow::delete_event), shell.get());
   // Connected before the window's own handler, which runs the accelerators and then the view.
