@@ -67,6 +67,20 @@ describe('the door', () => {
     expect(plainRefusal(problem!)).toBe(RULES_REFUSED.replace('{{v0}}', 'Archivio non valido: protocollo link'));
   });
 
+  it('checks the marks and links of a large text, not only its size', () => {
+    // A megabyte of text beside a hostile link: the rules are about the link, not the bytes.
+    const large = 'x'.repeat(1_000_000);
+    const link = (href: string): RichNode =>
+      doc(paragraph(large), { type: 'paragraph', content: [{ ...text('x'), marks: [{ type: 'link', attrs: { href } }] }] });
+    const cases: [string, string | null][] = [
+      ['javascript:alert(1)', 'Archivio non valido: protocollo link'],
+      ['https://example.org', null],
+    ];
+    for (const [href, expected] of cases) {
+      expect(admissionRefusal(withContent(base, link(href))), href).toBe(expected);
+    }
+  });
+
   it('measures an unchanged tree once', () => {
     const tree = doc(paragraph('uno'), paragraph('due'));
     const first = treeFacts(tree);

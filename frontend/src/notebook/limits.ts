@@ -21,7 +21,7 @@ export const MAX_TREE_NODES = 49_999;
 export const MAX_LESSON_BYTES = 10_000_000;
 export const MAX_BLOCKS = 100;
 export const MAX_IMAGES = 100;
-/** Trees larger than this are measured, not checked in full, at each change: the save checks them. */
+/** Trees larger than this are checked without their text at each change: the save checks it. */
 const FULL_CHECK_TREE_BYTES = 512_000;
 
 export const LESSON_TOO_LARGE = 'Questa lezione supererebbe 10 MB: dividi il testo in più lezioni.';
@@ -90,18 +90,33 @@ function isTree(value: unknown): value is RichNode {
   return value !== null && typeof value === 'object' && (value as RichNode).type === 'doc';
 }
 
+/** `node` with every text cut to one letter: its structure, marks and links as they are. */
+function textless(node: RichNode): RichNode {
+  const copy: RichNode = { ...node };
+  if (typeof node.text === 'string' && node.text !== '') copy.text = 'x';
+  if (Array.isArray(node.content)) copy.content = node.content.map(textless);
+  return copy;
+}
+
 /**
- * The JSON text of `value` with every rich-text tree that `stub` picks replaced by a stub, and
- * the exact size the full text would have.
+ * The JSON text of `value` with every rich-text tree already checked replaced by a stub and
+ * every large one (`large`) by its structure without its text, and the exact size the full text
+ * would have. The bytes of a large tree are in its text; its nodes, marks and links, which the
+ * rules are about, are bounded by the node limit, so they are checked at every change.
  */
-function skeleton(value: object, stub: (tree: RichNode) => boolean): { text: string; bytes: number } {
+function skeleton(
+  value: object,
+  known: (tree: RichNode) => boolean,
+  large: (tree: RichNode) => boolean,
+): { text: string; bytes: number } {
   let extra = 0;
   const text = JSON.stringify(value, function (this: unknown, key: string, member: unknown) {
     if (key !== 'content' || !isTree(member) || isTree(this)) return member;
     const size = treeFacts(member).bytes;
-    if (!stub(member)) return member;
-    extra += size - utf8Length(JSON.stringify(STUB));
-    return STUB;
+    const replacement = known(member) ? STUB : large(member) ? textless(member) : null;
+    if (replacement === null) return member;
+    extra += size - utf8Length(JSON.stringify(replacement));
+    return replacement;
   });
   return { text, bytes: utf8Length(text) + extra };
 }
@@ -142,7 +157,11 @@ export function admissionRefusal(workspace: Workspace): string | null {
     const problem = lessonLimits(lesson);
     if (problem !== null) return problem;
   }
-  const stubbed = skeleton(value, (tree) => checked.has(tree) || treeFacts(tree).bytes > FULL_CHECK_TREE_BYTES);
+  const stubbed = skeleton(
+    value,
+    (tree) => checked.has(tree),
+    (tree) => treeFacts(tree).bytes > FULL_CHECK_TREE_BYTES,
+  );
   if (stubbed.bytes >= MAX_LESSON_BYTES) return LESSON_TOO_LARGE;
   const problem = validateDocument(stubbed.text);
   if (problem !== null) return problem;
