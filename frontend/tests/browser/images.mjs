@@ -288,7 +288,8 @@ async function main() {
       // A refusal for the image itself cannot be mended by a retry: it holds back nothing.
       expect((await page.getByRole('button', { name: 'Riprova importazione' }).count()) === 0, 'no retry for a refusal');
       expect(!(await page.getByRole('button', { name: 'Inserisci immagine' }).isDisabled()), 'import stays free');
-      await page.waitForTimeout(400);
+      // The job is over once no processing line is left; only then can "nothing added" be read.
+      await feedback.locator('[role="status"]').waitFor({ state: 'detached', timeout: 5_000 });
       expect((await stored(page, () => true, 'any')).images.length === before, 'the good file was not added alone');
       expect((await page.locator('.image-card').count()) === before, 'no card added');
       await feedback.getByRole('button', { name: 'Chiudi' }).click();
