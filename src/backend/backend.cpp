@@ -16,6 +16,7 @@
 #include "assets/assets.h"
 #include "core/unique.h"
 #include "incremental/session.h"
+#include "export/names.h"
 #include "main/diagnostics.h"
 
 namespace velmora {
@@ -691,6 +692,45 @@ Result<Answer> Backend::plaintext_copies() {
   Answer list = Answer::array();
   for (const std::string& path : archive::plaintext_copies(archive_->path(), archive_->encrypted())) list.push_back(path);
   return list;
+}
+
+// --- Export ------------------------------------------------------------------------------------
+
+Status Backend::export_allowed(bool consent) const {
+  if (!archive_) return Error::message("Esportazione rifiutata: nessun archivio aperto");
+  if (archive_->encrypted() && !consent) {
+    return Error::message("Esportazione rifiutata: conferma che i file esportati non saranno cifrati");
+  }
+  return {};
+}
+
+Result<Answer> Backend::export_markdown(const std::string& destination, const std::string& session,
+                                        std::uint64_t revision, bool consent, const std::string& untitled,
+                                        const notebook_export::Progress& progress) {
+  VL_RETURN_IF_ERROR(export_allowed(consent));
+  if (Status current = archive_->confirm_session(session, revision); !current.ok()) {
+    if (current.error().text() == "La revisione salvata non corrisponde alla chiusura") {
+      return Error::message("Esportazione rifiutata: attendi il salvataggio delle modifiche e riprova");
+    }
+    return Error::message(std::string(notebook_export::kFailed) + diagnostics::archive(current.error()));
+  }
+  notebook_export::NotebookReader stored = archive_->export_reader();
+  // What the archive store reports is coded, as everywhere else at this boundary.
+  notebook_export::NotebookReader reader;
+  reader.metadata = [&] { return ui(stored.metadata()); };
+  reader.lesson = [&](const std::string& id) { return ui(stored.lesson(id)); };
+  reader.image = [&](const std::string& hash) { return ui(stored.image(hash)); };
+  notebook_export::Options options;
+  options.untitled = notebook_export::safe_name(untitled, "_");
+  options.forbidden_roots = {dir_};
+  auto summary = notebook_export::export_markdown(reader, destination, options, progress);
+  if (!summary.ok()) return Error::message(summary.error().text());
+  Answer answer = Answer::object();
+  answer["path"] = summary->path;
+  answer["folders"] = summary->folders;
+  answer["lessons"] = summary->lessons;
+  answer["images"] = summary->images;
+  return answer;
 }
 
 // --- Images ------------------------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include "clipboard/clipboard.h"
 #include "core/canonical_json.h"
 #include "core/result.h"
+#include "export/notebook_export.h"
 #include "storage/store.h"
 
 namespace velmora {
@@ -99,6 +100,15 @@ class Backend {
   Result<Answer> activate(const std::string& token, const std::string& session, std::uint64_t revision);
   Result<Answer> cancel_prepared();
   Result<Answer> plaintext_copies();
+  // Whether an export may begin: an archive is open and, when it is encrypted, the user agreed
+  // that the exported files are not ("Esportazione rifiutata: …" otherwise).
+  Status export_allowed(bool consent) const;
+  // The notebook as it was last saved, as a new Markdown folder at `destination`
+  // (notebook_export::export_markdown): export_allowed, and `session` and `revision` must be the
+  // last saved ones, so the folder holds what the editor shows. Answers {path, folders, lessons,
+  // images}; every error text begins with "Esportazione". `untitled` names untitled items.
+  Result<Answer> export_markdown(const std::string& destination, const std::string& session, std::uint64_t revision,
+                                 bool consent, const std::string& untitled, const notebook_export::Progress& progress);
   Result<Answer> prepare_key(const KeyRequest& request);
   Result<Answer> import_asset(const std::string& bytes);
   Result<Answer> asset_info(const std::string& hash);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "archive/conversion.h"
 #include "archive/files.h"
@@ -11,6 +12,7 @@
 #include "archive/schema.h"
 #include "core/unique.h"
 #include "incremental/checkpoint.h"
+#include "incremental/lesson_store.h"
 #include "incremental/metadata.h"
 #include "incremental/save_patch.h"
 #include "incremental/verify.h"
@@ -432,6 +434,43 @@ Status restore_backup_key(const std::string& path, const std::optional<std::stri
   VL_ASSIGN_OR_RETURN(const archive::Verification final_check, archive::verify(restored));
   (void)final_check;
   return {};
+}
+
+notebook_export::NotebookReader OpenArchive::export_reader() const {
+  notebook_export::NotebookReader reader;
+  reader.image = [this](const std::string& hash) -> Result<std::string> {
+    VL_ASSIGN_OR_RETURN(StoredImage image, read_asset(hash));
+    return std::move(image.bytes);
+  };
+  if (incremental()) {
+    reader.metadata = [this] { return incremental::read_metadata(opened_.db); };
+    reader.lesson = [this](const std::string& id) { return incremental::document(opened_.db, id); };
+    return reader;
+  }
+  // A snapshot archive keeps the whole notebook in one stored document: the active lesson at its
+  // top and the others under navigation.documents.
+  auto document = std::make_shared<Result<Json>>(parse_json(opened_.state.document));
+  reader.metadata = [document]() -> Result<Json> {
+    if (!document->ok()) return document->error();
+    return incremental::normalize_metadata(document->value());
+  };
+  reader.lesson = [document](const std::string& id) -> Result<Json> {
+    if (!document->ok()) return document->error();
+    const Json& top = document->value();
+    if (top.value("id", "") == id) {
+      Json lesson = top;
+      lesson.erase("navigation");
+      return lesson;
+    }
+    const Json* stored = nullptr;
+    if (top.contains("navigation") && top["navigation"].contains("documents")) {
+      const Json& documents = top["navigation"]["documents"];
+      if (documents.is_object() && documents.contains(id)) stored = &documents[id];
+    }
+    if (!stored) return Error::message("Contenuto lezione mancante");
+    return *stored;
+  };
+  return reader;
 }
 
 }  // namespace velmora::backend

@@ -30,6 +30,7 @@
 #include "assets/assets.h"
 #include "core/canonical_json.h"
 #include "core/result.h"
+#include "export/notebook_export.h"
 #include "incremental/background_verification.h"
 #include "incremental/checkpoint.h"
 #include "incremental/search_query.h"
@@ -122,6 +123,11 @@ class OpenArchive {
   // Rewrites the row of `hash` from whichever copy read_asset finds (a damaged row is kept in
   // `preserved_assets` by the import).
   Status restore_asset(std::string_view hash) const;
+
+  // The stored notebook for an export: the tree and catalog, each lesson as stored, and the proven
+  // image bytes (as read_asset finds them). Valid while this object lives and stays open;
+  // errors keep their kind.
+  notebook_export::NotebookReader export_reader() const;
 
   Status close_connection() { return opened_.db.close(); }
 

@@ -1,13 +1,19 @@
 #include "main/commands.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
 
+#include "archive/files.h"
 #include "archive/password.h"
+#include "export/names.h"
 #include "main/secret.h"
 #include "ui_language/ui_language.h"
 
@@ -619,6 +625,37 @@ const std::vector<Commands::Table::Entry>& Commands::Table::entries() {
        [](Args&) -> Routed {
          return [](Commands& c) { return Reply::json(c.launches_ != nullptr && c.launches_->waiting()); };
        }},
+      {"export_markdown", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         auto session = args.str("session");
+         const auto revision = args.u64("revision");
+         const bool consent = args.boolean("consent");
+         return [session, revision, consent](Commands& c) { return c.export_markdown(session, revision, consent); };
+       }},
+      {"export_progress", Runs::kCaller, Reader::kJsonObject, kNoSecrets,
+       [](Args&) -> Routed {
+         return [](Commands& c) {
+           Answer progress = Answer::object();
+           progress["running"] = c.export_->running.load();
+           progress["done"] = c.export_->done.load();
+           progress["total"] = c.export_->total.load();
+           return Reply::json(progress);
+         };
+       }},
+      {"cancel_export", Runs::kCaller, Reader::kJsonObject, kNoSecrets,
+       [](Args&) -> Routed {
+         return [](Commands& c) {
+           c.export_->cancel = true;
+           return Reply::json(nullptr);
+         };
+       }},
+      {"print_lesson", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         const auto mode = args.str("mode");
+         auto title = args.str("title");
+         if (mode != "print" && mode != "pdf") return refuse("Stampa non valida");
+         return [pdf = mode == "pdf", title](Commands& c) { return c.print_lesson(pdf, title); };
+       }},
   };
   return table;
 }
@@ -775,6 +812,108 @@ Reply Commands::write_clipboard_asset(const std::string& hash, const std::string
   auto written = on_main<Status>([this, image, mime = *mime, canvas] { return host_.write_clipboard(*image, mime, canvas); });
   if (!written.ok()) return Reply::error(written.error().text());
   return answer(*written);
+}
+
+// A print of the page (its print style sheet shows the lesson's print layout): through the print
+// dialog, or into a new PDF file chosen in the save dialog, written under a staging name and
+// published only once complete, never over an existing file.
+Reply Commands::print_lesson(bool pdf, const std::string& title) {
+  const std::string untitled = ui_language::text("Senza titolo");
+  PrintRequest request;
+  request.title = title.empty() ? untitled : title;
+  std::string final_path;
+  if (pdf) {
+    DialogRequest ask;
+    ask.kind = DialogRequest::Kind::kSaveFile;
+    ask.title = ui_language::text("Esporta lezione in PDF");
+    ask.default_name = notebook_export::safe_name(title, ui_language::text("Lezione")) + ".pdf";
+    auto chosen = dialog(std::move(ask));
+    if (!chosen.ok()) return Reply::error(chosen.error().text());
+    if (!*chosen) return Reply::json(nullptr);
+    final_path = **chosen;
+    const auto slash = final_path.rfind('/');
+    const auto dot = final_path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash + 2)) final_path += ".pdf";
+    struct stat info {};
+    if (::lstat(final_path.c_str(), &info) == 0) return Reply::error(notebook_export::kDestinationExists);
+    request.pdf_path = archive::stage_path(final_path);
+  }
+
+  struct Outcome {
+    bool sent = false;
+    std::optional<std::string> error;
+  };
+  OneShot<Outcome> channel;
+  auto sender = std::make_shared<OneShot<Outcome>::Sender>(channel.sender());
+  Status posted = host_.post_main([this, sender, request] {
+    host_.print_page(request, [sender](Result<bool> done) {
+      sender->send(done.ok() ? Outcome{*done, std::nullopt} : Outcome{false, done.error().text()});
+    });
+  });
+  if (!posted.ok()) return Reply::error(posted.error().text());
+  auto outcome = channel.receive();
+  const auto discard = [&] {
+    if (request.pdf_path) ::unlink(request.pdf_path->c_str());
+  };
+  if (!outcome.ok()) {
+    discard();
+    return Reply::error(outcome.error().text());
+  }
+  if (outcome->error) {
+    discard();
+    return Reply::error(*outcome->error);
+  }
+  if (!pdf) return Reply::json(outcome->sent);
+
+  // The printer wrote the staging file; only a whole PDF gets the chosen name.
+  std::string head(5, '\0');
+  {
+    std::ifstream in(*request.pdf_path, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  }
+  if (head != "%PDF-") {
+    discard();
+    return Reply::error("Stampa non riuscita: PDF incompleto");
+  }
+  if (Status published = archive::publish(*request.pdf_path, final_path); !published.ok()) {
+    discard();
+    return Reply::error(published.error().text());
+  }
+  Answer answer = Answer::object();
+  answer["path"] = final_path;
+  return Reply::json(answer);
+}
+
+Reply Commands::export_markdown(const std::string& session, std::uint64_t revision, bool consent) {
+  if (export_->running.exchange(true)) return Reply::error("Esportazione già in corso");
+  struct Finished {
+    ExportMonitor& monitor;
+    ~Finished() { monitor.running = false; }
+  } finished{*export_};
+  export_->cancel = false;
+  export_->done = 0;
+  export_->total = 0;
+
+  // The consent is checked before the dialog, so nothing is asked or written without it.
+  Status allowed = storage_.access([&](Backend& b) { return b.export_allowed(consent); });
+  if (!allowed.ok()) return answer(allowed);
+  DialogRequest ask;
+  ask.kind = DialogRequest::Kind::kSaveFile;
+  ask.title = ui_language::text("Esporta quaderno in Markdown");
+  ask.default_name = ui_language::text("Quaderno Markdown");
+  auto chosen = dialog(std::move(ask));
+  if (!chosen.ok()) return Reply::error(chosen.error().text());
+  if (!*chosen) return Reply::json(nullptr);
+
+  const std::string untitled = ui_language::text("Senza titolo");
+  std::shared_ptr<ExportMonitor> monitor = export_;
+  const auto progress = [monitor](std::size_t done, std::size_t total) {
+    monitor->done = done;
+    monitor->total = total;
+    return !monitor->cancel.load();
+  };
+  return answer(storage_.access(
+      [&](Backend& b) { return b.export_markdown(**chosen, session, revision, consent, untitled, progress); }));
 }
 
 }  // namespace velmora

@@ -17,7 +17,10 @@
 // otherwise. The worker pool must have stopped before the command table is destroyed.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +77,15 @@ std::string with_archive_extension(const std::string& path);
 // The user's preferred interface languages, most preferred first (ui_language_preferences).
 using PreferencesSource = std::function<std::vector<std::string>()>;
 
+// The notebook export in flight: read by export_progress and cancel_export from any thread while
+// export_markdown runs on a worker.
+struct ExportMonitor {
+  std::atomic<bool> running{false};
+  std::atomic<bool> cancel{false};
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<std::uint64_t> total{0};
+};
+
 class Commands {
  public:
   Commands(Host& host, Storage& storage, Lifecycle& lifecycle, WorkerPool& workers, PreferencesSource preferences);
@@ -104,6 +116,8 @@ class Commands {
   Result<std::optional<std::string>> backup_picker(bool folder);
   Reply read_clipboard_asset(const std::string& request_id);
   Reply write_clipboard_asset(const std::string& hash, const std::string& canvas);
+  Reply export_markdown(const std::string& session, std::uint64_t revision, bool consent);
+  Reply print_lesson(bool pdf, const std::string& title);
 
   Host& host_;
   Storage& storage_;
@@ -111,6 +125,7 @@ class Commands {
   WorkerPool& workers_;
   PreferencesSource preferences_;
   launch::Pending* launches_ = nullptr;
+  std::shared_ptr<ExportMonitor> export_ = std::make_shared<ExportMonitor>();
 };
 
 }  // namespace velmora

@@ -151,7 +151,7 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST_F(CommandsTest, EveryCommandOfTheTableIsRouted) {
-  EXPECT_EQ(command_names().size(), 36u);
+  EXPECT_EQ(command_names().size(), 40u);
   for (const auto name : command_names()) {
     // With no arguments every command answers (a value or an argument refusal), none is unknown.
     const Reply reply = call(std::string(name));

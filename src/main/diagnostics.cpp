@@ -159,7 +159,8 @@ std::string ipc(const std::string& text, bool sensitive) {
     if (text == coded(static_cast<Code>(i))) return text;
   }
   if (text == kArchiveLocked || text == "La nuova password deve essere diversa da quella corrente" ||
-      text == kWrongPassword || text == kCleanupPlaintextText || explains_input(text))
+      text == kWrongPassword || text == kCleanupPlaintextText || explains_input(text) ||
+      text.starts_with("Esportazione"))
     return text;
   return sensitive ? coded(Code::kStorageUnknown) : text;
 }

@@ -40,6 +40,8 @@ TEST(DiagnosticsIpc, PassesListedTextsAndHidesOthersWhenSensitive) {
       // Why the editor's own patch was refused tells nothing about the file.
       {"Archivio non valido: blocco", true, "Archivio non valido: blocco"},
       {"Rimozione permanente vietata: usa cestino", true, "Rimozione permanente vietata: usa cestino"},
+      // An export explains its own refusal and names what failed with coded texts only.
+      {"Esportazione annullata; nessun file scritto", true, "Esportazione annullata; nessun file scritto"},
       // A coded prefix alone is not a coded text: the message could carry anything after it.
       {"[VL_DB_BUSY] /home/user/secret.velmoranotes", true, unknown},
       {"[VL_DB_BUSY] /home/user/secret.velmoranotes", false, "[VL_DB_BUSY] /home/user/secret.velmoranotes"},

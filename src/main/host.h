@@ -22,6 +22,13 @@ struct DialogRequest {
   bool archive_filter = false;              // one filter "Velmora Notes" on *.velmoranotes
 };
 
+// A print of the page as its print style sheet lays it out: to a new PDF file without a dialog,
+// or through the system's print dialog.
+struct PrintRequest {
+  std::optional<std::string> pdf_path;  // the file to write (a staging name); none: the dialog
+  std::string title;                    // the job's name, already translated
+};
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -42,6 +49,12 @@ class Host {
   virtual Status write_clipboard(const std::string& image, const std::string& mime, const std::string& canvas) = 0;
   // Runs a modal file dialog; the chosen path, or std::nullopt when cancelled.
   virtual std::optional<std::string> run_dialog(const DialogRequest& request) = 0;
+  // Starts a print; `done` runs once on the main thread with true when it was sent or written,
+  // false when the user cancelled the dialog, or the failure. Hosts without a page cannot print.
+  virtual void print_page(const PrintRequest& request, std::function<void(Result<bool>)> done) {
+    (void)request;
+    done(Error::message("Stampa non disponibile"));
+  }
 };
 
 }  // namespace velmora

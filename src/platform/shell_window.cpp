@@ -11,6 +11,7 @@
 #include "platform/gtk_clipboard.h"
 #include "platform/page_guard.h"
 #include "platform/window_size.h"
+#include "ui_language/export_menu.h"
 #include "ui_language/ui_language.h"
 
 namespace velmora::platform {
@@ -196,6 +197,7 @@ Result<std::unique_ptr<ShellWindow>> ShellWindow::create(ShellOptions options) {
 Status ShellWindow::install_menu() {
   ui_language::Menu menu = ui_language::default_menu();
   VL_RETURN_IF_ERROR(ui_language::install_paste_menu(menu));
+  VL_RETURN_IF_ERROR(ui_language::install_export_menu(menu));
   menu_ = std::move(menu);
   render_menu();
   return ok_status();
@@ -312,6 +314,83 @@ std::optional<std::string> ShellWindow::run_dialog(const DialogRequest& request)
   }
   g_object_unref(dialog);
   return chosen;
+}
+
+// --- Printing -------------------------------------------------------------------------------
+
+namespace {
+
+// One print in flight: the operation and the caller's completion, answered exactly once.
+struct PrintJob {
+  std::function<void(Result<bool>)> done;
+  std::optional<std::string> failure;
+};
+
+void print_failed(WebKitPrintOperation*, GError* error, gpointer job_pointer) {
+  auto* job = static_cast<PrintJob*>(job_pointer);
+  job->failure = error && error->message ? error->message : "Stampa non riuscita";
+}
+
+void print_finished(WebKitPrintOperation* operation, gpointer job_pointer) {
+  std::unique_ptr<PrintJob> job(static_cast<PrintJob*>(job_pointer));
+  if (job->failure) {
+    job->done(Error::message("Stampa non riuscita: " + *job->failure));
+  } else {
+    job->done(true);
+  }
+  g_object_unref(operation);
+}
+
+}  // namespace
+
+void ShellWindow::print_page(const PrintRequest& request, std::function<void(Result<bool>)> done) {
+  WebKitPrintOperation* operation = webkit_print_operation_new(view_);
+  // Paper is A4 portrait with narrow margins; the page lays out its own header and page numbers.
+  GtkPageSetup* setup = gtk_page_setup_new();
+  GtkPaperSize* a4 = gtk_paper_size_new(GTK_PAPER_NAME_A4);
+  gtk_page_setup_set_paper_size(setup, a4);
+  gtk_paper_size_free(a4);
+  gtk_page_setup_set_orientation(setup, GTK_PAGE_ORIENTATION_PORTRAIT);
+  for (auto set : {gtk_page_setup_set_top_margin, gtk_page_setup_set_bottom_margin, gtk_page_setup_set_left_margin,
+                   gtk_page_setup_set_right_margin}) {
+    set(setup, 10, GTK_UNIT_MM);
+  }
+  webkit_print_operation_set_page_setup(operation, setup);
+  g_object_unref(setup);
+
+  GtkPrintSettings* settings = gtk_print_settings_new();
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_BASENAME, request.title.c_str());
+  if (request.pdf_path) {
+    gchar* uri = g_filename_to_uri(request.pdf_path->c_str(), nullptr, nullptr);
+    if (!uri) {
+      g_object_unref(settings);
+      g_object_unref(operation);
+      done(Error::message("Percorso non valido"));
+      return;
+    }
+    gtk_print_settings_set_printer(settings, "Print to File");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+    g_free(uri);
+  }
+  webkit_print_operation_set_print_settings(operation, settings);
+  g_object_unref(settings);
+
+  // The job belongs to the "finished" handler, connected before anything can finish.
+  PrintJob* job = std::make_unique<PrintJob>(PrintJob{std::move(done), std::nullopt}).release();
+  g_signal_connect(operation, "failed", G_CALLBACK(print_failed), job);
+  g_signal_connect(operation, "finished", G_CALLBACK(print_finished), job);
+  if (request.pdf_path) {
+    webkit_print_operation_print(operation);
+    return;
+  }
+  if (webkit_print_operation_run_dialog(operation, GTK_WINDOW(window_)) == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) {
+    // A cancelled dialog starts nothing and never finishes.
+    g_signal_handlers_disconnect_by_data(operation, job);
+    std::unique_ptr<PrintJob> cancelled(job);
+    cancelled->done(false);
+    g_object_unref(operation);
+  }
 }
 
 // --- Web view -------------------------------------------------------------------------------
@@ -534,6 +613,10 @@ void ShellWindow::on_menu_item(GtkMenuItem* widget, gpointer self_pointer) {
 
 void ShellWindow::activate(const MenuItem& item) {
   if (item.kind == MenuItem::Kind::kPlain) {
+    if (ui_language::export_item_key(item.id)) {
+      emit(item.id);  // the editor knows the lesson on screen and runs the export
+      return;
+    }
     if (item.id != ui_language::kPasteItemId) return;
     // The editor decides between an image paste and the ordinary one while it has the focus.
     if (gtk_window_is_active(GTK_WINDOW(window_))) {

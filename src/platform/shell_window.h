@@ -67,6 +67,7 @@ class ShellWindow : public Host {
   Result<std::optional<clipboard::Captured>> read_clipboard() override;
   Status write_clipboard(const std::string& image, const std::string& mime, const std::string& canvas) override;
   std::optional<std::string> run_dialog(const DialogRequest& request) override;
+  void print_page(const PrintRequest& request, std::function<void(Result<bool>)> done) override;
 
  private:
   explicit ShellWindow(ShellOptions options);

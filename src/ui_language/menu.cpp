@@ -1,5 +1,6 @@
 #include "ui_language/menu.h"
 
+#include "ui_language/export_menu.h"
 #include "ui_language/ui_language.h"
 
 namespace velmora::ui_language {
@@ -27,6 +28,7 @@ void visit(std::vector<MenuItem>& items) {
     switch (item.kind) {
       case MenuItem::Kind::kPlain:
         if (item.id == kPasteItemId) item.text = text("Paste");
+        if (const char* key = export_item_key(item.id)) item.text = text(key);
         break;
       case MenuItem::Kind::kSubmenu:
         if (const auto key = menu_key(item.text)) item.text = text(*key);

@@ -11,12 +11,25 @@
 // an approved exit_after_save, or at the end of input once the backup runs in progress have
 // finished, as the window's exit waits for them. Lines may carry passwords: they are read
 // straight from the descriptor into buffers that are wiped, never into a stream's buffer.
+//
+// `velmora-cli export-markdown DIR` exports the selected notebook as the new Markdown folder DIR
+// through the same commands. An encrypted notebook's password is asked on the terminal (never
+// taken from the command line or the environment), and so is the consent to write files that
+// are not encrypted. Ctrl+C cancels the export and leaves nothing behind.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -34,6 +47,7 @@
 #include "main/lifecycle.h"
 #include "main/runtime.h"
 #include "main/secret.h"
+#include "ui_language/ui_language.h"
 
 namespace velmora {
 namespace {
@@ -248,7 +262,11 @@ constexpr const char* kUsage =
     "una risposta JSON per riga sull’uscita, sulla stessa cartella dati dell’app.\n"
     "  richiesta: {\"id\": 1, \"cmd\": \"load_workspace\", \"args\": {}}\n"
     "  risposta:  {\"id\": 1, \"ok\": VALORE} oppure {\"id\": 1, \"err\": \"TESTO\"}\n"
-    "Chiudi l’app prima: un archivio aperto è bloccato.\n";
+    "Chiudi l’app prima: un archivio aperto è bloccato.\n"
+    "\n"
+    "Uso: velmora-cli export-markdown CARTELLA\n"
+    "Esporta il quaderno selezionato nella nuova CARTELLA di file Markdown; la password di un\n"
+    "archivio cifrato e il consenso ai file non cifrati si chiedono solo dal terminale.\n";
 
 void serve(const std::string& line, CliHost& host, Commands& commands) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
@@ -297,15 +315,213 @@ int run() {
   return 0;
 }
 
+// --- export-markdown ---------------------------------------------------------------------------
+
+// The interface language of the environment (LANGUAGE, LC_ALL, LC_MESSAGES, LANG), English when
+// none of the five is asked for.
+void select_environment_language() {
+  std::vector<std::string> names;
+  for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (!value || !*value) continue;
+    std::string_view list = value;
+    while (!list.empty()) {
+      const auto colon = list.find(':');
+      names.emplace_back(list.substr(0, colon));
+      list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+    }
+  }
+  for (const std::string& wanted : ui_language::preferences_from(names)) {
+    for (const auto locale : ui_language::kLocales) {
+      if (locale.substr(0, 2) == std::string_view(wanted).substr(0, 2)) {
+        (void)ui_language::select(locale);
+        return;
+      }
+    }
+  }
+}
+
+// The controlling terminal, read with echo off while a password is typed.
+class Terminal {
+ public:
+  Terminal() : fd_(::open("/dev/tty", O_RDWR | O_CLOEXEC)) {}
+  ~Terminal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  bool available() const { return fd_ >= 0; }
+
+  // One line typed after `prompt`, without its end; std::nullopt at the end of input.
+  std::optional<std::string> ask(const std::string& prompt, bool secret) {
+    say(prompt);
+    termios saved {};
+    const bool hide = secret && ::tcgetattr(fd_, &saved) == 0;
+    if (hide) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      ::tcsetattr(fd_, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    char c = 0;
+    bool ended = true;
+    while (::read(fd_, &c, 1) == 1) {
+      if (c == '\n') {
+        ended = false;
+        break;
+      }
+      line += c;
+    }
+    if (hide) {
+      ::tcsetattr(fd_, TCSAFLUSH, &saved);
+      say("\n");
+    }
+    if (ended && line.empty()) return std::nullopt;
+    return line;
+  }
+  void say(const std::string& text) {
+    if (fd_ >= 0) (void)!::write(fd_, text.data(), text.size());
+  }
+
+ private:
+  int fd_;
+};
+
+int run_export(const std::string& folder) {
+  select_environment_language();
+  const auto say = [](const std::string& text) { std::cerr << text << std::endl; };
+  auto dir = backend::data_dir_from_environment();
+  if (!dir.ok()) {
+    say(dir.error().text());
+    return 1;
+  }
+  std::error_code ignored;
+  const std::string destination = std::filesystem::absolute(folder, ignored).lexically_normal().string();
+
+  // Interrupts go to one thread, which cancels the export instead of ending the process halfway.
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, signal);
+  pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+
+  CliHost host;
+  Lifecycle lifecycle([] {});
+  auto backend = std::make_shared<Backend>(*dir);
+  backend->set_incremental(true);
+  Runtime runtime(host, backend, lifecycle, 2, [] { return std::vector<std::string>{}; });
+  Commands& commands = runtime.commands();
+  // Every way out ends in the order of main/runtime.h: the main loop first, then the pool.
+  struct Ending {
+    CliHost& host;
+    Runtime& runtime;
+    ~Ending() {
+      host.close();
+      runtime.stop();
+    }
+  } ending{host, runtime};
+
+  const auto call = [&](const std::string& name, Json args, std::optional<std::string> dialog = std::nullopt) {
+    host.set_dialog(std::move(dialog));
+    Request request{name, "application/json", args.dump()};
+    if (args.contains("password")) wipe(args["password"].get_ref<std::string&>());
+    auto slot = std::make_shared<std::optional<Reply>>();
+    commands.dispatch(std::move(request), [&host, slot](Reply reply) { host.deliver(slot, std::move(reply)); });
+    Reply reply = host.wait(slot);
+    host.drain();
+    return reply;
+  };
+  const auto value = [](const Reply& reply) { return parse_json(reply.body); };
+  const auto translated = [](const std::string& text) { return ui_language::text(text); };
+
+  Reply loaded = call("load_workspace", Json::object());
+  std::string session;
+  bool encrypted = false;
+  if (loaded.status >= 400 && loaded.body == diagnostics::kArchiveLocked) {
+    encrypted = true;
+    Terminal terminal;
+    if (!terminal.available()) {
+      say(translated("Archivio cifrato: la password si inserisce solo dal terminale."));
+      return 1;
+    }
+    for (int attempt = 0;; ++attempt) {
+      auto password = terminal.ask(translated("Password dell’archivio: "), true);
+      if (!password) return 1;
+      Json args = {{"password", *password}, {"session", ""}, {"revision", 0}};
+      wipe(*password);
+      Reply unlocked = call("unlock_archive", std::move(args));
+      if (unlocked.status < 400) {
+        auto prepared = value(unlocked);
+        Reply activated = call("activate_archive", {{"token", prepared.ok() ? prepared->value("token", "") : ""},
+                                                    {"session", ""},
+                                                    {"revision", 0}});
+        loaded = std::move(activated);
+        break;
+      }
+      say(translated(unlocked.body));
+      if (attempt == 2) return 1;
+    }
+  }
+  if (loaded.status >= 400) {
+    say(translated(loaded.body));
+    return 1;
+  }
+  auto opened = value(loaded);
+  if (!opened.ok() || !opened->contains("session")) {
+    say(loaded.body);
+    return 1;
+  }
+  session = (*opened)["session"].get<std::string>();
+
+  if (encrypted) {
+    Terminal terminal;
+    auto agreed = terminal.ask(translated("I file esportati non saranno cifrati: chiunque acceda alla cartella potrà "
+                                          "leggerli. Continuare? [s/N] "),
+                               false);
+    const std::string yes = translated("sì").substr(0, 1);
+    if (!agreed || agreed->empty() || (agreed->substr(0, 1) != yes && agreed->substr(0, 1) != "y")) {
+      say(translated("Esportazione annullata; nessun file scritto"));
+      (void)call("exit_after_save", {{"session", session}, {"revision", 0}});
+      return 1;
+    }
+  }
+
+  std::atomic<bool> finished{false};
+  std::thread watcher([&] {
+    int signal = 0;
+    // Wakes once more at the end (SIGHUP sent to itself below) to let the thread finish.
+    while (sigwait(&interrupts, &signal) == 0 && !finished.load()) {
+      Request cancel{"cancel_export", "application/json", "{}"};
+      commands.dispatch(std::move(cancel), [](Reply) {});
+    }
+  });
+  Reply exported = call("export_markdown", {{"session", session}, {"revision", 0}, {"consent", encrypted}}, destination);
+  finished = true;
+  pthread_kill(watcher.native_handle(), SIGHUP);
+  watcher.join();
+
+  int status = 0;
+  if (exported.status >= 400) {
+    say(translated(exported.body));
+    status = 1;
+  } else if (auto summary = value(exported); summary.ok() && summary->is_object()) {
+    std::cout << (*summary)["path"].get<std::string>() << std::endl;
+  } else {
+    status = 1;  // the dialog answer is always given here, so a null answer means nothing was done
+  }
+  (void)call("exit_after_save", {{"session", session}, {"revision", 0}});
+  return status;
+}
+
 }  // namespace
 }  // namespace velmora
 
 int main(int argc, char** argv) {
-  // Requests come only on standard input; the one argument known is the question how.
+  // Requests come only on standard input; the arguments known are the question how and the export.
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
     std::cout << velmora::kUsage;
     return 0;
   }
+  if (argc == 3 && std::string_view(argv[1]) == "export-markdown") return velmora::run_export(argv[2]);
   if (argc > 1) {
     std::cerr << "Argomento sconosciuto: " << argv[1] << "\n" << velmora::kUsage;
     return 2;
