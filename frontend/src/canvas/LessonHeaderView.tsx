@@ -3,6 +3,7 @@ import { useState } from 'react';
 import { translate as t } from '../i18n/i18n';
 import { display } from '../i18n';
 import { useLanguage } from '../ui/hooks';
+import { LessonExportMenu } from '../export/LessonExportMenu';
 
 import { TITLE_LIMIT } from './title';
 import { BAD_TITLE } from '../tree/operations';
@@ -48,6 +49,7 @@ export function LessonHeaderView({ title, path, editing, rename }: Props) {
             ✎
           </button>
         )}
+        <LessonExportMenu />
       </header>
     );
   }

@@ -30,6 +30,10 @@ import { ArchivePanel, useActions } from './management/ArchivePanel';
 import { PasswordAskDialog } from './management/PasswordAskDialog';
 import { BackupPanel, problemOf } from '../management/backup';
 import { BackupPanelView, useBackup } from './management/BackupPanelView';
+import { MarkdownExport } from '../export/markdownExport';
+import { ExportMarkdownButton, MarkdownExportDialog } from '../export/MarkdownExportView';
+import { LessonPrint } from '../export/lessonPrint';
+import { PrintView, PrintOutcomeDialog } from '../export/PrintView';
 
 export const VERSION = '1.0.2';
 
@@ -58,6 +62,17 @@ export function App({ session, host, native, storage, languageHost }: Props) {
     () => startup.snapshot(),
   );
   const action = useActions(actions);
+  const [exporter] = useState(() => new MarkdownExport(host, session, native));
+  // The File menu's item reaches us as an event.
+  useEffect(() => listen('velmora-export-markdown', () => void exporter.start()), [exporter]);
+  const [printer] = useState(() => new LessonPrint(host, session, native));
+  useEffect(() => {
+    const stops = [
+      listen('velmora-print', () => printer.start('print')),
+      listen('velmora-export-pdf', () => printer.start('pdf')),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }, [printer]);
   // The backup status opens the archive natively, so it waits until the start-up question is settled.
   const [asked, setAsked] = useState(false);
   const archivePath = state.info?.path ?? '';
@@ -281,7 +296,16 @@ export function App({ session, host, native, storage, languageHost }: Props) {
     body = (
       <>
         {!focused && (
-          <ManagementSection actions={actions} state={state} native={native} storage={storage}>
+          <ManagementSection
+            actions={actions}
+            state={state}
+            native={native}
+            storage={storage}
+            extraAction={
+              native &&
+              state.info?.kind === 'sqlite' && <ExportMarkdownButton exporter={exporter} disabled={inert} />
+            }
+          >
             {native && <BackupPanelView panel={backup} reportsProblems />}
           </ManagementSection>
         )}
@@ -371,6 +395,9 @@ export function App({ session, host, native, storage, languageHost }: Props) {
       {state.password !== null && <PasswordDialog key={state.password.attempt} request={state.password} />}
       {action.ask !== null && <PasswordAskDialog key={action.ask.mode} ask={action.ask} />}
       <ContextMenuHost />
+      <MarkdownExportDialog exporter={exporter} />
+      <PrintView printer={printer} host={host} />
+      <PrintOutcomeDialog printer={printer} />
       <ExitOverlay state={state.exit} session={session} refused={state.refused} />
     </div>
   );

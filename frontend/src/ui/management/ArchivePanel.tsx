@@ -1,4 +1,4 @@
-import { useState, useSyncExternalStore } from 'react';
+import { useState, useSyncExternalStore, type ReactNode } from 'react';
 import { translate as t, type KeyValueStorage } from '../../i18n/i18n';
 import { display } from '../../i18n';
 import type { SessionSnapshot } from '../../shell/session';
@@ -14,6 +14,8 @@ interface Props {
   storage: KeyValueStorage | undefined;
   /** A backup command of the panel is running: every archive control waits. */
   backupRunning?: boolean;
+  /** A further control at the end of the actions (the notebook export). */
+  extraAction?: ReactNode;
 }
 
 export function useActions(actions: ArchiveActions) {
@@ -30,7 +32,7 @@ export function securityLabel(state: SessionSnapshot, short: boolean): string {
 }
 
 /** The archive controls: actions, current file, reopen preference and security notes. */
-export function ArchivePanel({ actions, state, native, storage, backupRunning = false }: Props) {
+export function ArchivePanel({ actions, state, native, storage, backupRunning = false, extraAction }: Props) {
   const action = useActions(actions);
   const [reopen, setReopen] = useState(() => reopenLastArchive(storage));
   const [preferenceError, setPreferenceError] = useState<string | null>(null);
@@ -61,6 +63,7 @@ export function ArchivePanel({ actions, state, native, storage, backupRunning = 
             {t(ACTION_LABELS[kind])}
           </button>
         ))}
+        {extraAction}
       </div>
       {native && (
         <label className="check">

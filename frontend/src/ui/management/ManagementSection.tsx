@@ -14,10 +14,11 @@ interface Props {
   native: boolean;
   storage: KeyValueStorage | undefined;
   children?: React.ReactNode;
+  extraAction?: React.ReactNode;
 }
 
 /** "Archivio · sicurezza · backup": a bar with the file and its protection, expanding into the panels. */
-export function ManagementSection({ actions, state, native, storage, children }: Props) {
+export function ManagementSection({ actions, state, native, storage, children, extraAction }: Props) {
   const [open, setOpen] = useState(() => managementOpen(storage));
   const [error, setError] = useState<string | null>(null);
   const path = state.info?.kind === 'preview' ? t('Anteprima browser') : fileName(state.info?.path ?? '');
@@ -48,7 +49,7 @@ export function ManagementSection({ actions, state, native, storage, children }:
       {error !== null && <p className="inline-error">{display(error)}</p>}
       {open && (
         <div className="management-body">
-          <ArchivePanel actions={actions} state={state} native={native} storage={storage} />
+          <ArchivePanel actions={actions} state={state} native={native} storage={storage} extraAction={extraAction} />
           {children}
         </div>
       )}
