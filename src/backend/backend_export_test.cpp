@@ -81,7 +81,7 @@ TEST_F(BackendExportTest, EncryptedNotebookNeedsConsentBeforeAnything) {
   EXPECT_EQ(done["lessons"], 2);
   bool found = false;
   for (const auto& entry : fs::recursive_directory_iterator(out)) {
-    if (read(entry.path()).find("Segreto") != std::string::npos) found = true;
+    if (entry.is_regular_file() && read(entry.path()).find("Segreto") != std::string::npos) found = true;
   }
   EXPECT_TRUE(found);
 }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <tuple>
 
 #include "backend/backend_fixture.h"
 
@@ -150,6 +152,96 @@ TEST(VelmoraCliTest, HelpIsTheOnlyArgument) {
     EXPECT_EQ(status, 2) << args[0];
     EXPECT_EQ(text, "");
   }
+}
+
+// Runs `velmora-cli export-markdown DIR` on the data under `data_home`, in a session of its own
+// (no terminal, as from a script); its exit status and standard error.
+std::pair<int, std::string> run_export(const std::string& data_home, const std::string& dir) {
+  int err[2];
+  if (::pipe(err) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  posix_spawn_file_actions_addclose(&actions, err[1]);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  std::vector<std::string> env_text = {"XDG_DATA_HOME=" + data_home, "HOME=/nonexistent", "LANGUAGE=it"};
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    if (!entry.starts_with("XDG_DATA_HOME=") && !entry.starts_with("HOME=") && !entry.starts_with("LANGUAGE=")) {
+      env_text.push_back(entry);
+    }
+  }
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::vector<std::string> args = {VELMORA_CLI_PATH, "export-markdown", dir};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, VELMORA_CLI_PATH, &actions, &attributes, argv.data(), env.data()) != 0) {
+    throw std::runtime_error("spawn");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(err[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST(VelmoraCliTest, ExportsTheNotebookAndAsksAPasswordOnlyOnTheTerminal) {
+  TempDir tmp;
+  const std::string data_home = tmp.file("xdg");
+  {
+    Cli cli(data_home);
+    Json answer = cli.request({{"id", 1}, {"cmd", "load_workspace"}, {"args", {{"initialRaw", starter("Riga esportata").dump()}}}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(cli.finish(), 0);
+  }
+  const std::string plain = tmp.file("Esportato");
+  auto [status, errors] = run_export(data_home, plain);
+  ASSERT_EQ(status, 0) << errors;
+  std::string all;
+  for (const auto& entry : fs::recursive_directory_iterator(plain)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    all += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(all.find("Riga esportata"), std::string::npos) << all;
+  std::tie(status, errors) = run_export(data_home, plain);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(errors.find("la destinazione esiste già"), std::string::npos) << errors;
+
+  // An encrypted notebook: without a terminal nothing is asked, opened or written.
+  {
+    Cli cli(data_home);
+    Json answer = cli.request({{"id", 1}, {"cmd", "load_workspace"}});
+    const std::string session = answer["ok"]["session"];
+    answer = cli.request({{"id", 2},
+                          {"cmd", "archive_action"},
+                          {"args", at(session, 0, {{"kind", "encrypt"}, {"consent", true}, {"password", "chiave"},
+                                                   {"confirmation", "chiave"}})},
+                          {"dialog", tmp.file("Cifrato.velmoranotes")}});
+    ASSERT_TRUE(answer["ok"]["token"].is_string()) << answer.dump();
+    answer = cli.request({{"id", 3}, {"cmd", "activate_archive"}, {"args", at(session, 0, {{"token", answer["ok"]["token"]}})}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(cli.finish(), 0);
+  }
+  const std::string secret = tmp.file("Chiaro");
+  std::tie(status, errors) = run_export(data_home, secret);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(errors.find("solo dal terminale"), std::string::npos) << errors;
+  EXPECT_FALSE(fs::exists(secret));
 }
 
 TEST(VelmoraCliTest, ServesTheCommandTableOverAPipe) {
