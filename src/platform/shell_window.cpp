@@ -368,7 +368,9 @@ void ShellWindow::print_page(const PrintRequest& request, std::function<void(Res
       done(Error::message("Percorso non valido"));
       return;
     }
-    gtk_print_settings_set_printer(settings, "Print to File");
+    // The file printer is known by its name in the interface language ("Stampa su file" in
+    // Italian), which is GTK's own translation of it; the English name finds no printer there.
+    gtk_print_settings_set_printer(settings, g_dgettext("gtk30", "Print to File"));
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
     g_free(uri);

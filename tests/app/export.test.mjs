@@ -40,7 +40,8 @@ describe('export', () => {
                             'collegato a una posizione reale']) {
       assert.ok(text.includes(expected), `${expected} in ${text}`);
     }
-    assert.match(text, /1 \/ \d+/, 'page numbers at the foot');
+    // pdftotext may drop the spaces of the small footer "1 / 2" when it rebuilds the words.
+    assert.match(text, /\b1 ?\/ ?\d+/, 'page numbers at the foot');
     execFileSync('pdftoppm', ['-png', '-r', '60', pdf, join(artifacts, 'export-lesson-pdf')]);
     assert.ok(statSync(join(artifacts, 'export-lesson-pdf-1.png')).size > 0);
     await app.screenshot('export-pdf-saved');
