@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NotebookSession } from '../shell/session';
 import { FakeHost, settle } from '../testing/fakeHost';
 import { notebook } from '../testing/notebooks';
@@ -51,6 +51,13 @@ async function setup(encrypted: boolean) {
   host.calls.length = 0;
   return { host, session, exporter, clock };
 }
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 const commands = (host: FakeHost) => host.calls.map((call) => call.command);
 
