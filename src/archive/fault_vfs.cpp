@@ -177,12 +177,29 @@ int file_device(sqlite3_file* file) {
   sqlite3_file* real = real_of(file);
   return real->pMethods->xDeviceCharacteristics(real);
 }
-// Shared memory and memory maps are refused, so every page goes through xWrite (the archive uses
-// a rollback journal; WAL is never on).
-int file_shm_map(sqlite3_file*, int, int, int, void volatile**) { return SQLITE_IOERR_SHMMAP; }
-int file_shm_lock(sqlite3_file*, int, int, int) { return SQLITE_IOERR_SHMLOCK; }
-void file_shm_barrier(sqlite3_file*) {}
-int file_shm_unmap(sqlite3_file*, int) { return SQLITE_OK; }
+// Shared memory is the real file's: a WAL archive met on opening (one this program did not write)
+// must still be readable and brought back to a rollback journal, and the shared index is no
+// durable data. The WAL itself is written through xWrite, so it is counted and faulted like any
+// file. Memory maps stay refused, so every page goes through xRead and xWrite.
+int file_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  sqlite3_file* real = real_of(file);
+  if (real->pMethods->iVersion < 2 || real->pMethods->xShmMap == nullptr) return SQLITE_IOERR_SHMMAP;
+  return real->pMethods->xShmMap(real, region, size, extend, out);
+}
+int file_shm_lock(sqlite3_file* file, int offset, int count, int flags) {
+  sqlite3_file* real = real_of(file);
+  if (real->pMethods->iVersion < 2 || real->pMethods->xShmLock == nullptr) return SQLITE_IOERR_SHMLOCK;
+  return real->pMethods->xShmLock(real, offset, count, flags);
+}
+void file_shm_barrier(sqlite3_file* file) {
+  sqlite3_file* real = real_of(file);
+  if (real->pMethods->iVersion >= 2 && real->pMethods->xShmBarrier != nullptr) real->pMethods->xShmBarrier(real);
+}
+int file_shm_unmap(sqlite3_file* file, int remove) {
+  sqlite3_file* real = real_of(file);
+  if (real->pMethods->iVersion < 2 || real->pMethods->xShmUnmap == nullptr) return SQLITE_OK;
+  return real->pMethods->xShmUnmap(real, remove);
+}
 int file_fetch(sqlite3_file*, sqlite3_int64, int, void** out) {
   *out = nullptr;
   return SQLITE_OK;

@@ -58,6 +58,23 @@ class FaultVfsTest : public ::testing::Test {
   std::string path_ = (dir_ / "db.sqlite").string();
 };
 
+// Installed as the default, the VFS serves every later connection of the process, including one
+// that meets a WAL database: its shared index must work, and the WAL's writes are still counted.
+TEST_F(FaultVfsTest, AWalDatabaseOpensAndReturnsToARollbackJournal) {
+  {
+    Connection db = fresh();
+    ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL").ok());
+    fault_vfs::set_plan({});
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES('in the wal')").ok());
+    EXPECT_GT(fault_vfs::count(Call::kWrite), 0u);
+    auto mode = query_text(db, "PRAGMA journal_mode=DELETE");
+    ASSERT_TRUE(mode.ok()) << mode.error().text();
+    EXPECT_EQ(mode->value_or(""), "delete");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path_ + "-wal"));
+  EXPECT_EQ(values(path_), "before,in the wal");
+}
+
 TEST_F(FaultVfsTest, ForwardsAndCountsEveryCall) {
   Connection db = fresh();
   fault_vfs::set_plan({});
