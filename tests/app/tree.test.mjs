@@ -178,7 +178,9 @@ describe('notebook tree and search', () => {
     await ui.until('the word marked in the text', () => app.driver.executeScript('return document.querySelector(".search-match")?.textContent ?? null'));
     await ui.until('the revealed row focused', async () => (await app.driver.executeScript('return document.activeElement?.getAttribute("data-row-id")')) !== null);
     await app.screenshot('tree-search-hit');
-    await ui.click(By.css('button[aria-label="Chiudi ricerca"]'), 'the close button of the search');
+    // Opening a hit closes the results; the word stays marked in the lesson.
+    await ui.until('the results closed', async () => (await app.driver.findElements(By.css('[role=option]'))).length === 0);
+    assert.ok(await app.driver.executeScript('return document.querySelector(".search-match") !== null'), 'the word stays marked');
 
     // To the trash by the keyboard on the focused row, and back through the trash list.
     await app.driver.executeScript('arguments[0].focus()', await ui.row('Beta'));
