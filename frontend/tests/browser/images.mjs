@@ -465,8 +465,11 @@ async function main() {
       await page.keyboard.press('ArrowDown');
       await insert.waitFor();
       await page.setViewportSize(SIZE);
+      // The open menu already shows "Inserisci immagine": the sign of the wide row is the "⋯" gone.
+      await more.waitFor({ state: 'detached', timeout: 3_000 }).catch(() => {
+        throw new Error('wide again: no "⋯"');
+      });
       await page.getByRole('button', { name: 'Inserisci immagine' }).waitFor({ timeout: 3_000 });
-      expect((await more.count()) === 0, 'wide again: no "⋯"');
       const inRow = await page.evaluate(() => document.activeElement?.closest('.canvas-tools-menu') === null);
       expect(inRow, 'focus left the menu');
     });
