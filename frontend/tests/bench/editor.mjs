@@ -6,7 +6,7 @@ import { chromium } from 'playwright-core';
 import { existsSync } from 'node:fs';
 import { serve } from '../browser/server.mjs';
 import { importFiles, makeImages } from '../browser/pictures.mjs';
-import { DIST, CHROMIUM, chromiumArgs, WORKSPACE_KEY, center, drag, openPage, ready, stored } from '../browser/harness.mjs';
+import { DIST, CHROMIUM, chromiumArgs, WORKSPACE_KEY, center, drag, openPage, ready, stored, storeLargeLesson } from '../browser/harness.mjs';
 
 /** The frame intervals while `body` runs, summarised. */
 async function frames(page, label, body) {
@@ -48,33 +48,7 @@ const bareBackground = (page) =>
 async function largeLesson(browser, url, problems) {
   const { context, page } = await openPage(browser, { problems });
   await ready(page, url);
-  await page.evaluate((key) => {
-    const workspace = JSON.parse(localStorage.getItem(key));
-    const paragraph = (text) => ({ type: 'paragraph', content: [{ type: 'text', text }] });
-    workspace.blocks = Array.from({ length: 100 }, (_, i) => ({
-      id: `block-${i}`,
-      title: `Blocco ${i}`,
-      position: { x: (i % 10) * 560, y: Math.floor(i / 10) * 420 },
-      width: 520,
-      content: {
-        type: 'doc',
-        content: [
-          paragraph(`Paragrafo ${i} con un po’ di testo da leggere.`),
-          {
-            type: 'paragraph',
-            content: i < 50 ? [{ type: 'text', text: 'Punto ' }, { type: 'inlineAnchor', attrs: { id: `anchor-${i}`, bubbleId: `bubble-${i}` } }] : [{ type: 'text', text: 'Senza punto' }],
-          },
-        ],
-      },
-    }));
-    workspace.bubbles = Object.fromEntries(
-      Array.from({ length: 50 }, (_, i) => [
-        `bubble-${i}`,
-        { id: `bubble-${i}`, title: `Bollicina ${i}`, content: { type: 'doc', content: [paragraph('Spiegazione')] }, position: { x: (i % 10) * 560 + 300, y: Math.floor(i / 10) * 420 + 200 }, width: 300, height: 200, open: true },
-      ]),
-    );
-    localStorage.setItem(key, JSON.stringify(workspace));
-  }, WORKSPACE_KEY);
+  await storeLargeLesson(page);
   const started = Date.now();
   await page.reload();
   await page.locator('.block-card').nth(99).waitFor({ timeout: 60_000 });

@@ -6,7 +6,7 @@
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { serve } from './server.mjs';
-import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, expectScheme, run, WORKSPACE_KEY, near, stored, center, drag, openPage, ready as editorReady } from './harness.mjs';
+import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, expectScheme, run, WORKSPACE_KEY, near, stored, center, drag, openPage, ready as editorReady, storeLargeLesson } from './harness.mjs';
 
 const ARGS = chromiumArgs();
 
@@ -420,33 +420,7 @@ async function main() {
     await check('100 blocks and 50 bubbles: the lesson loads, every card gets its editor, and a pan moves it', async () => {
       const { context: big, page: bigPage } = await openPage(browser, { problems });
       await ready(bigPage, server.url);
-      await bigPage.evaluate((key) => {
-        const workspace = JSON.parse(localStorage.getItem(key));
-        const paragraph = (text) => ({ type: 'paragraph', content: [{ type: 'text', text }] });
-        workspace.blocks = Array.from({ length: 100 }, (_, i) => ({
-          id: `block-${i}`,
-          title: `Blocco ${i}`,
-          position: { x: (i % 10) * 560, y: Math.floor(i / 10) * 420 },
-          width: 520,
-          content: {
-            type: 'doc',
-            content: [
-              paragraph(`Paragrafo ${i} con un po’ di testo da leggere.`),
-              {
-                type: 'paragraph',
-                content: i < 50 ? [{ type: 'text', text: 'Punto ' }, { type: 'inlineAnchor', attrs: { id: `anchor-${i}`, bubbleId: `bubble-${i}` } }] : [{ type: 'text', text: 'Senza punto' }],
-              },
-            ],
-          },
-        }));
-        workspace.bubbles = Object.fromEntries(
-          Array.from({ length: 50 }, (_, i) => [
-            `bubble-${i}`,
-            { id: `bubble-${i}`, title: `Bollicina ${i}`, content: { type: 'doc', content: [paragraph('Spiegazione')] }, position: { x: (i % 10) * 560 + 300, y: Math.floor(i / 10) * 420 + 200 }, width: 300, height: 200, open: true },
-          ]),
-        );
-        localStorage.setItem(key, JSON.stringify(workspace));
-      }, WORKSPACE_KEY);
+      await storeLargeLesson(bigPage);
       await bigPage.reload();
       await bigPage.locator('.block-card').nth(99).waitFor({ timeout: 30_000 });
       await bigPage.waitForFunction(() => document.querySelectorAll('.lines path').length === 50, undefined, { timeout: 10_000 });

@@ -123,3 +123,34 @@ export async function ready(page, url) {
   await page.locator('.block-card').first().waitFor({ timeout: 15_000 });
   await stored(page, () => true, 'a first save', 10_000);
 }
+
+/** Stores a lesson of 100 blocks and 50 open bubbles, half the blocks anchoring one, for a reload to show. */
+export async function storeLargeLesson(page) {
+  await page.evaluate((key) => {
+    const workspace = JSON.parse(localStorage.getItem(key));
+    const paragraph = (text) => ({ type: 'paragraph', content: [{ type: 'text', text }] });
+    workspace.blocks = Array.from({ length: 100 }, (_, i) => ({
+      id: `block-${i}`,
+      title: `Blocco ${i}`,
+      position: { x: (i % 10) * 560, y: Math.floor(i / 10) * 420 },
+      width: 520,
+      content: {
+        type: 'doc',
+        content: [
+          paragraph(`Paragrafo ${i} con un po’ di testo da leggere.`),
+          {
+            type: 'paragraph',
+            content: i < 50 ? [{ type: 'text', text: 'Punto ' }, { type: 'inlineAnchor', attrs: { id: `anchor-${i}`, bubbleId: `bubble-${i}` } }] : [{ type: 'text', text: 'Senza punto' }],
+          },
+        ],
+      },
+    }));
+    workspace.bubbles = Object.fromEntries(
+      Array.from({ length: 50 }, (_, i) => [
+        `bubble-${i}`,
+        { id: `bubble-${i}`, title: `Bollicina ${i}`, content: { type: 'doc', content: [paragraph('Spiegazione')] }, position: { x: (i % 10) * 560 + 300, y: Math.floor(i / 10) * 420 + 200 }, width: 300, height: 200, open: true },
+      ]),
+    );
+    localStorage.setItem(key, JSON.stringify(workspace));
+  }, WORKSPACE_KEY);
+}
