@@ -6,7 +6,7 @@
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { serve } from './server.mjs';
-import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, expectScheme, run, WORKSPACE_KEY, near, stored, center, drag, openPage, ready as editorReady, storeLargeLesson } from './harness.mjs';
+import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, expectScheme, run, near, stored, center, drag, openPage, ready as editorReady, storeLargeLesson } from './harness.mjs';
 
 const ARGS = chromiumArgs();
 
