@@ -31,6 +31,7 @@
 #include "archive/schema.h"
 #include "archive/sqlite.h"
 #include "backend/open_archive.h"
+#include "backups/service.h"
 #include "core/sha256.h"
 #include "core/unique.h"
 #include "incremental/background_verification.h"
@@ -122,6 +123,7 @@ class Session {
         },
         .sync_file = [this] { return archive::sync_file(opened_.path); },
         .full_verification = [this]() -> Status { return verified(); },
+        .before_commit = nullptr,
         .committed = [this](const incremental::CommittedPatch& patch) {
           checkpoint_->follow(opened_.db, opened_.state, patch);
         },
@@ -197,6 +199,9 @@ class Limit {
     VL_RETURN_IF_ERROR(limit->prepare(edit));
     return limit;
   }
+
+  // Runs a statement on the limit's own connection (a setting for a comparison row).
+  Status exec(const std::string& sql) { return db_.exec(sql); }
 
   // One transaction writing the edit's current state of the lesson. Returns its duration.
   Result<double> run(const Json& lesson, std::size_t block_index) {
@@ -421,6 +426,18 @@ Status measure(Context& context, const std::string& path, bool encrypted, const 
     if (error) return Error::io(error.value(), "copia per il limite: " + error.message());
   }
   VL_ASSIGN_OR_RETURN(std::unique_ptr<Limit> limit, Limit::open(limit_path, password.get(), edit));
+  // The price of wiping the cipher's memory, which every keyed connection keeps on: the same bare
+  // transaction on a second copy whose connection turns it off.
+  const std::string unwiped_path = work_dir + "/limit-unwiped-" + mode + ".velmoranotes";
+  std::unique_ptr<Limit> unwiped;
+  if (encrypted) {
+    std::error_code error;
+    fs::remove(unwiped_path, error);
+    fs::copy_file(path, unwiped_path, error);
+    if (error) return Error::io(error.value(), "copia per il limite: " + error.message());
+    VL_ASSIGN_OR_RETURN(unwiped, Limit::open(unwiped_path, password.get(), edit));
+    VL_RETURN_IF_ERROR(unwiped->exec("PRAGMA cipher_memory_security=OFF"));
+  }
 
   {
     VL_ASSIGN_OR_RETURN(std::unique_ptr<Session> session, Session::open(path, password));
@@ -483,7 +500,8 @@ Status measure(Context& context, const std::string& path, bool encrypted, const 
     // open, and copies the archive whole; the next ones are keystrokes, each of which first
     // replays the previous patch on the ".bak".
     stage("save_patch and the limit");
-    std::vector<double> until_verified, first_total, first_wait, first_checkpoint, keystroke, checkpoint, write, bare;
+    std::vector<double> until_verified, first_total, first_wait, first_checkpoint, keystroke, checkpoint, write, bare,
+        bare_unwiped;
     std::vector<double> keystroke_bytes, bare_bytes;
     auto timed_patch = [&](Session& on, std::vector<double>* total, std::vector<double>* verify_phase,
                            std::vector<double>* checkpoint_phase, std::vector<double>* write_phase) -> Status {
@@ -523,6 +541,10 @@ Status measure(Context& context, const std::string& path, bool encrypted, const 
       VL_ASSIGN_OR_RETURN(const double limit_ms, limit->run(edit.lesson, edit.block));
       const auto io_after = bytes_written();
       bare.push_back(limit_ms);
+      if (unwiped) {
+        VL_ASSIGN_OR_RETURN(const double unwiped_ms, unwiped->run(edit.lesson, edit.block));
+        bare_unwiped.push_back(unwiped_ms);
+      }
       if (io_before && io_between && io_after) {
         keystroke_bytes.push_back(static_cast<double>(*io_between - *io_before));
         bare_bytes.push_back(static_cast<double>(*io_after - *io_between));
@@ -545,6 +567,7 @@ Status measure(Context& context, const std::string& path, bool encrypted, const 
     add("  checkpoint replay", std::move(checkpoint));
     add("  write transaction", std::move(write));
     add("limit: bare transaction", std::move(bare));
+    if (!bare_unwiped.empty()) add("  same, memory wiping off", std::move(bare_unwiped));
     if (!keystroke_bytes.empty()) {
       const Summary saved = summarize(keystroke_bytes);
       const Summary limit_bytes = summarize(bare_bytes);
@@ -562,9 +585,47 @@ Status measure(Context& context, const std::string& path, bool encrypted, const 
   context.table.ratio(size, mode, "save_patch, keystroke", "limit: bare transaction");
   context.table.ratio(size, mode, "  write transaction", "limit: bare transaction");
   context.table.ratio(size, mode, "open + session_load", "limit: key derivation (connect)");
+  if (encrypted) context.table.ratio(size, mode, "limit: bare transaction", "  same, memory wiping off");
   limit.reset();
+  unwiped.reset();
   std::error_code ignored;
   fs::remove(limit_path, ignored);
+  fs::remove(unwiped_path, ignored);
+
+  // A backup run of the archive as it now stands (closed, as the schedule finds it between
+  // sessions or behind the open session's saves), against its limit: a plain copy of the file
+  // with a flush.
+  stage("backup run");
+  {
+    const std::string data_dir = work_dir + "/backup-data-" + mode;
+    fs::remove_all(data_dir, ignored);
+    backups::Service service(data_dir);
+    const backups::Source source{path, notebook.archive_id, password, std::nullopt};
+    VL_ASSIGN_OR_RETURN(const backups::Origin origin, service.origin(source));
+    std::vector<double> run_samples, copy_samples;
+    std::int64_t started = 1;
+    const std::string copy_path = work_dir + "/plain-copy-" + mode + ".velmoranotes";
+    for (Budget budget(std::min(runs, 5), cap); budget.more(); budget.count()) {
+      const auto start = Clock::now();
+      VL_RETURN_IF_ERROR(service.run(source, origin.id, started++));
+      run_samples.push_back(milliseconds(Clock::now() - start));
+      // The copies of this run go; the catalog stays, as it would between scheduled runs.
+      fs::remove_all(data_dir + "/backups", ignored);
+
+      fs::remove(copy_path, ignored);
+      const auto copy_start = Clock::now();
+      std::error_code error;
+      fs::copy_file(path, copy_path, error);
+      if (error) return Error::io(error.value(), "copia semplice: " + error.message());
+      VL_RETURN_IF_ERROR(archive::sync_file(copy_path));
+      copy_samples.push_back(milliseconds(Clock::now() - copy_start));
+      fs::remove(copy_path, ignored);
+    }
+    add("backup run", std::move(run_samples));
+    add("limit: plain copy with flush", std::move(copy_samples));
+    fs::remove_all(data_dir, ignored);
+  }
+  context.table.ratio(size, mode, "backup run", "limit: plain copy with flush");
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "archive/schema.h"
 #include "assets/assets.h"
 #include "core/unique.h"
+#include "fs/env.h"
 #include "incremental/verify.h"
 #include "search/search_index.h"
 #include "validation/validation.h"
@@ -35,22 +36,17 @@ Error io_error(int error, const std::string& operation, const std::string& path)
 
 // Device and inode of the file the path leads to now, through an open handle.
 Result<FileIdentity> handle_identity(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_error(errno, "open", path);
-  UniqueFd file(fd);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return io_error(errno, "fstat", path);
+  auto file = fs::env().open(path, O_RDONLY);
+  if (!file.ok()) return io_error(file.error().code(), "open", path);
+  const auto info = fs::env().fstat(file->get());
+  if (!info.ok()) return io_error(info.error().code(), "fstat", path);
   FileIdentity id;
-  id.device = static_cast<std::uint32_t>(info.st_dev);
-  id.inode = static_cast<std::uint64_t>(info.st_ino);
+  id.device = static_cast<std::uint32_t>(info->device);
+  id.inode = info->inode;
   return id;
 }
 
-Result<std::string> canonical(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return io_error(errno, "realpath", path);
-  return std::string(resolved.get());
-}
+Result<std::string> canonical(const std::string& path) { return fs::env().canonical(path); }
 
 Result<std::int64_t> read_generation(const Connection& db) {
   VL_ASSIGN_OR_RETURN(const auto generation, query_int(db, "SELECT generation FROM archive_meta"));
@@ -76,11 +72,11 @@ Result<Archive> build(const std::string& path, std::string_view document, const 
                       SharedPassword password) {
   VL_RETURN_IF_ERROR(validate_path(path));
   VL_RETURN_IF_ERROR(fresh_destination(path));
-  struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0) {
+  if (const auto existing = fs::env().lstat(path); existing.ok()) {
     return Error::message("Il file esiste già: aprilo oppure scegli un nuovo nome; non viene sovrascritto");
+  } else if (existing.error().code() != ENOENT) {
+    return io_error(existing.error().code(), "lstat", path);
   }
-  if (errno != ENOENT) return io_error(errno, "lstat", path);
 
   VL_RETURN_IF_ERROR(validation::validate(document));
   VL_ASSIGN_OR_RETURN(const Json parsed, parse_json(document));
@@ -297,7 +293,9 @@ Status Archive::restore_backup_key(const std::string& path, const std::optional<
       VL_RETURN_IF_ERROR(verify_backup_connection(staged, expected));
     }
     VL_RETURN_IF_ERROR(keep_replaced(path, password));
-    if (::rename(staging.c_str(), path.c_str()) != 0) return io_error(errno, "rename", staging);
+    if (auto renamed = fs::env().rename(staging, path); !renamed.ok()) {
+      return io_error(renamed.error().code(), "rename", staging);
+    }
     staged.keep();
   }
   VL_RETURN_IF_ERROR(sync_file(path));
@@ -317,27 +315,25 @@ Status Archive::keep_replaced(const std::string& path, const Password* password)
     // is no journal at all), as any writer would; the archive then holds its last committed
     // state. What it reads afterwards does not matter: the file may be the damaged one.
     auto settled = connect_key(path, /*read_only=*/false, password);
-    struct stat info {};
-    if (::lstat(journal.c_str(), &info) == 0) {
+    if (const auto info = fs::env().lstat(journal); info.ok()) {
       // Still there: inert, and renamed below like any side file, or beside no archive at all;
       // otherwise the rollback failed and the two stay together.
-      ::unlink(kept_journal->c_str());  // this call's own copy, now redundant
-      if (!settled.ok() && ::lstat(path.c_str(), &info) == 0) return std::move(settled).error();
-    } else if (errno != ENOENT) {
-      return io_error(errno, "lstat", journal);
+      (void)fs::env().unlink(*kept_journal);  // this call's own copy, now redundant
+      if (!settled.ok() && fs::env().lstat(path).ok()) return std::move(settled).error();
+    } else if (info.error().code() != ENOENT) {
+      return io_error(info.error().code(), "lstat", journal);
     }
   }
   VL_RETURN_IF_ERROR(preserve(path));
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     const std::string side = sibling(path, suffix);
-    struct stat info {};
-    if (::lstat(side.c_str(), &info) != 0) {
-      if (errno == ENOENT) continue;
-      return io_error(errno, "lstat", side);
+    if (const auto info = fs::env().lstat(side); !info.ok()) {
+      if (info.error().code() == ENOENT) continue;
+      return io_error(info.error().code(), "lstat", side);
     }
     VL_RETURN_IF_ERROR(regular(side));
     const std::string kept = side + "." + unique() + ".preserved";
-    if (::rename(side.c_str(), kept.c_str()) != 0) return io_error(errno, "rename", side);
+    if (auto renamed = fs::env().rename(side, kept); !renamed.ok()) return io_error(renamed.error().code(), "rename", side);
   }
   return {};
 }

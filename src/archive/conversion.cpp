@@ -17,6 +17,7 @@
 #include "archive/projection.h"
 #include "archive/schema.h"
 #include "core/unique.h"
+#include "fs/env.h"
 #include "incremental/verify.h"
 #include "search/search_index.h"
 
@@ -41,10 +42,7 @@ Status sync_parent(const std::string& path) {
   return sync_dir(directory);
 }
 
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
+bool exists(const std::string& path) { return fs::env().lstat(path).ok(); }
 
 // The online copy of the source's main database into `copy`, 128 pages per step, waiting out a
 // busy source until the deadline.
@@ -184,8 +182,8 @@ Status write_backup(const Connection& source, const std::string& archive_path, c
     // Not provably a copy of this archive: it may be the only copy of something else.
     VL_RETURN_IF_ERROR(preserve(bak));
   }
-  if (std::rename(staging.c_str(), bak.c_str()) != 0) {
-    const int error = errno;
+  if (auto renamed = fs::env().rename(staging, bak); !renamed.ok()) {
+    const int error = renamed.error().code();
     return Error::io(error, "rename " + staging + ": " + std::generic_category().message(error));
   }
   staged.keep();
@@ -321,8 +319,14 @@ Result<Verification> restore_history(const std::string& backup, const std::strin
   VL_RETURN_IF_ERROR(validate_path(destination));
   VL_RETURN_IF_ERROR(fresh_destination(destination));
   VL_ASSIGN_OR_RETURN(const Verification original, verify_history(backup, password, expected_id));
-  VL_ASSIGN_OR_RETURN(const Verification restored, history_snapshot(backup, destination, password, expected_id));
+  // Built under a staging name and published whole: a failure leaves no partial copy of a backup
+  // that is still intact, and a crash never leaves one under the name the user chose.
+  const std::string staging = stage_path(destination);
+  StagedFile staged(staging);
+  VL_ASSIGN_OR_RETURN(const Verification restored, history_snapshot(backup, staging, password, expected_id));
   if (!(restored == original)) return Error::message("Ripristino non coerente con il backup");
+  VL_RETURN_IF_ERROR(publish(staging, destination));
+  staged.keep();
   return restored;
 }
 
@@ -339,7 +343,7 @@ Status convert_copy(const Connection& source, const Verification& source_check, 
   const Status converted = convert_staged(source, source_check, staging, destination, new_password);
   if (converted.ok()) return converted;
   // The staging file is this conversion's own unpublished work: remove it, or say where it is.
-  if (exists(staging) && ::unlink(staging.c_str()) != 0) {
+  if (exists(staging) && !fs::env().unlink(staging).ok()) {
     return Error::message("Conversione fallita: rimuovere il temporaneo segnalato nella directory destinazione");
   }
   return converted;

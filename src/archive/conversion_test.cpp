@@ -16,6 +16,7 @@
 #include "archive/schema.h"
 #include "core/sha256.h"
 #include "fixtures/sample_notebook.h"
+#include "fs/fault_sweep.h"
 #include "incremental/incremental_fixture.h"
 
 namespace velmora::archive {
@@ -301,6 +302,42 @@ TEST(History, SnapshotAndRestoreOfABackupFile) {
     ASSERT_FALSE(taken.ok());
     EXPECT_THAT(taken.error().text(), HasSubstr("nessun file sovrascritto"));
   }
+}
+
+// A restore that fails at any write, flush or link leaves the folder as it was (a partial copy of
+// a backup that is still intact helps nobody), never a partial archive under the chosen name,
+// and succeeds once the fault is gone.
+TEST(History, ARestoreFailingAtAnyCallLeavesNothingAndSucceedsAfterwards) {
+  ASSERT_TRUE(fault_vfs::install().ok());
+  TempDir dir;
+  const std::string path = dir.file("quaderno.velmoranotes");
+  make_snapshot_archive(path, nullptr);
+  const std::string backup = dir.file("backup.velmoranotes");
+  auto copied = history_snapshot(path, backup, nullptr, "archive-1");
+  ASSERT_TRUE(copied.ok()) << copied.error().text();
+  const std::string restored = dir.file("ripristinato.velmoranotes");
+  const auto before = names_in(dir);
+
+  fs::FaultEnv faults;
+  fs::ScopedEnv seam(faults);
+  const int injected = fs::testing::sweep(
+      faults, {fs::Op::kWrite, fs::Op::kSync, fs::Op::kSyncDir, fs::Op::kLink}, {ENOSPC, EIO},
+      [&] { std::filesystem::remove(restored); },
+      [&]() -> Status {
+        auto result = restore_history(backup, restored, nullptr, "archive-1");
+        if (!result.ok()) return result.error();
+        return {};
+      },
+      [&](const fs::testing::SweepStep&, const Status& status) {
+        if (status.ok()) {
+          EXPECT_EQ(verify(open_checked(restored, nullptr)).value(), *copied);
+          return;
+        }
+        EXPECT_EQ(names_in(dir), before);
+        auto again = restore_history(backup, restored, nullptr, "archive-1");
+        EXPECT_TRUE(again.ok()) << again.error().text();
+      });
+  EXPECT_GT(injected, 0);
 }
 
 // The disk fills up while a copy is written: every copy removes the partial file it made, so

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "fs/env.h"
 
 namespace velmora::archive::fault_vfs {
 namespace {
@@ -28,6 +31,7 @@ struct State {
   std::uint64_t counts[3] = {0, 0, 0};
   std::uint64_t failures = 0;
   std::map<std::string, Unsynced> unsynced;  // by path
+  void (*power_cut_hook)() = nullptr;
 };
 
 State& state() {
@@ -77,10 +81,15 @@ void drop_unsynced_locked(State& s) {
 
 [[noreturn]] void crash() {
   State& s = state();
+  void (*hook)() = nullptr;
   {
     std::lock_guard lock(s.mutex);
-    if (s.plan.power_cut) drop_unsynced_locked(s);
+    if (s.plan.power_cut) {
+      drop_unsynced_locked(s);
+      hook = s.power_cut_hook;
+    }
   }
+  if (hook != nullptr) hook();
   ::kill(::getpid(), SIGKILL);
   for (;;) ::pause();
 }
@@ -118,7 +127,17 @@ int file_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset
   sqlite3_file* real = real_of(file);
   return real->pMethods->xRead(real, buffer, amount, offset);
 }
+// The program's Env may fail a database write or sync as well (a FaultEnv in the tests counts
+// them with its own calls); the real file system admits every call.
+int env_refusal(fs::Op op, sqlite3_file* file, int io_code) {
+  const char* path = reinterpret_cast<FaultFile*>(file)->path;
+  const Status admitted = fs::env().admit(op, path != nullptr ? path : "");
+  if (admitted.ok()) return SQLITE_OK;
+  return admitted.error().code() == ENOSPC ? SQLITE_FULL : io_code;
+}
+
 int file_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+  if (const int refused = env_refusal(fs::Op::kWrite, file, SQLITE_IOERR_WRITE)) return refused;
   int code = SQLITE_OK;
   const Verdict verdict = decide(Call::kWrite, &code);
   if (verdict == Verdict::kFail) return code;
@@ -140,6 +159,7 @@ int file_truncate(sqlite3_file* file, sqlite3_int64 size) {
   return rc;
 }
 int file_sync(sqlite3_file* file, int flags) {
+  if (const int refused = env_refusal(fs::Op::kSync, file, SQLITE_IOERR_FSYNC)) return refused;
   int code = SQLITE_OK;
   const Verdict verdict = decide(Call::kSync, &code);
   if (verdict == Verdict::kFail) return code;
@@ -299,6 +319,12 @@ std::uint64_t failures() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   return s.failures;
+}
+
+void on_power_cut(void (*hook)()) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.power_cut_hook = hook;
 }
 
 void drop_unsynced() {

@@ -13,6 +13,10 @@
 // cache. Deleting a file counts as durable at once: SQLite deletes a journal only after the
 // database it protects was synced.
 //
+// The program's Env is asked first (fs::Env::admit) for every write and sync: a FaultEnv failing
+// the Nth write or sync fails a database call when that one is the Nth, as SQLITE_FULL for
+// ENOSPC and SQLITE_IOERR_WRITE / SQLITE_IOERR_FSYNC otherwise.
+//
 // Thread rules: the plan and the counters are process-wide, guarded by one mutex; any thread.
 #pragma once
 
@@ -49,5 +53,9 @@ std::uint64_t failures();
 // Undoes every write no sync has covered yet, now, without dying (what a crash with
 // `power_cut` does before SIGKILL). Only for files written through this VFS.
 void drop_unsynced();
+
+// Runs `hook` in a power cut of the plan, after the unsynced writes were undone and before
+// SIGKILL: the program's own file layer (a FaultEnv) loses its unflushed data in the same cut.
+void on_power_cut(void (*hook)());
 
 }  // namespace velmora::archive::fault_vfs

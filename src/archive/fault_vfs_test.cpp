@@ -13,6 +13,7 @@
 
 #include "archive/sqlite.h"
 #include "core/unique.h"
+#include "fs/fault_env.h"
 
 namespace velmora::archive {
 namespace {
@@ -73,6 +74,34 @@ TEST_F(FaultVfsTest, AWalDatabaseOpensAndReturnsToARollbackJournal) {
   }
   EXPECT_FALSE(std::filesystem::exists(path_ + "-wal"));
   EXPECT_EQ(values(path_), "before,in the wal");
+}
+
+// The program's Env is asked before each database write and sync: a fault Env failing the Nth
+// one fails that database call, ENOSPC as a full disk, and the transaction rolls back whole.
+TEST_F(FaultVfsTest, TheProgramsEnvCanFailADatabaseWriteOrSync) {
+  const struct {
+    fs::Op op;
+    int error;
+    int expected;  // the primary result code
+  } cases[] = {
+      {fs::Op::kWrite, ENOSPC, SQLITE_FULL},
+      {fs::Op::kWrite, EIO, SQLITE_IOERR},
+      {fs::Op::kSync, EIO, SQLITE_IOERR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(fs::op_name(c.op)) + " " + std::to_string(c.error));
+    Connection db = fresh();
+    fs::FaultEnv env;
+    fs::ScopedEnv scoped(env);
+    env.fail(c.op, 1, c.error);
+    const Status failed = db.exec("INSERT INTO t VALUES('lost')");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().is_sqlite());
+    EXPECT_EQ(failed.error().code() & 0xff, c.expected) << failed.error().text();
+    EXPECT_EQ(env.failures(), 1u);
+    EXPECT_TRUE(db.exec("INSERT INTO t VALUES('kept')").ok());
+    EXPECT_EQ(values(path_), "before,kept");
+  }
 }
 
 TEST_F(FaultVfsTest, ForwardsAndCountsEveryCall) {

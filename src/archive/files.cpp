@@ -1,19 +1,15 @@
-// Safe file publication and locking on Linux: lstat/statx for metadata that never follows a
-// final symbolic link, O_CREAT|O_EXCL for exclusive creation, fsync for the full flush of files
-// and directories, link() for publication (it refuses an existing name, unlike rename()), and
-// flock() for the inter-process archive lock.
+// Safe file publication and locking over the file-system seam: metadata that never follows a
+// final symbolic link, O_CREAT|O_EXCL for exclusive creation, the full flush of files and
+// directories, link for publication (it refuses an existing name, unlike rename), and an
+// exclusive flock for the inter-process archive lock.
 #include "archive/files.h"
 #include "core/utf8.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -45,11 +41,7 @@ Error store_error(int error_number, const std::string& operation) {
                    operation + ": " + std::generic_category().message(error_number) + ". I file recuperabili sono conservati.");
 }
 
-// Error::io for the current errno: "<operation> <path>: <system text>".
-Error io_error(int error_number, const std::string& operation, const std::string& path) {
-  return Error::io(error_number,
-                   operation + " " + path + ": " + std::generic_category().message(error_number));
-}
+using fs::io_error;
 
 // The last component of `path`, trailing slashes ignored ("" for "/" or "").
 std::string_view file_name(std::string_view path) {
@@ -77,42 +69,23 @@ bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The directory that holds `path`'s entry: "." for a bare name, nothing for "/" or "".
-std::optional<std::string> parent_dir(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path.empty() || path == "/") return std::nullopt;
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return std::string(".");
-  std::string parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  return parent.empty() ? std::string("/") : parent;
-}
+using fs::parent_dir;
 
 Status fsync_fd(int fd, const std::string& path) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return io_error(errno, "fsync", path);
-  }
+  auto synced = fs::env().sync(fd);
+  if (!synced.ok()) return io_error(synced.error().code(), "fsync", path);
   return ok_status();
 }
 
-Result<UniqueFd> open_fd(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return io_error(errno, "open", path);
-  return UniqueFd(fd);
-}
+Result<UniqueFd> open_fd(const std::string& path, int flags, mode_t mode = 0) { return fs::env().open(path, flags, mode); }
 
 // Copies everything readable from `from` into `to`.
 Status copy_bytes(int from, const std::string& from_path, int to, const std::string& to_path) {
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t got = ::read(from, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return io_error(errno, "read", from_path);
-    }
+    auto read = fs::env().read(from, std::span<char>(buffer, sizeof buffer));
+    if (!read.ok()) return io_error(read.error().code(), "read", from_path);
+    const std::size_t got = *read;
     if (got == 0) return ok_status();
     auto written = write_all(to, std::string_view(buffer, static_cast<std::size_t>(got)));
     if (!written.ok()) return io_error(written.error().code(), "write", to_path);
@@ -145,15 +118,15 @@ Status release_staging_link(const std::string& archive_path) {
   const auto parent = parent_dir(archive_path);
   if (!parent) return ok_status();
   const std::string prefix = std::string(file_name(archive_path)) + ".";
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(*parent, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
+  auto names = fs::env().list(*parent);
+  if (!names.ok()) return ok_status();
+  for (const std::string& name : *names) {
     if (name.size() <= prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
     if (!unique_text(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4))) continue;
     const std::string staging = *parent + "/" + name;
     auto other = identity(staging);
     if (!other.ok() || !other->same_file(*archive)) continue;
-    if (::unlink(staging.c_str()) != 0) return io_error(errno, "unlink", staging);
+    VL_RETURN_IF_ERROR(fs::env().unlink(staging));
     return sync_dir(*parent);
   }
   return ok_status();
@@ -161,38 +134,10 @@ Status release_staging_link(const std::string& archive_path) {
 
 }  // namespace
 
-// --- UniqueFd --------------------------------------------------------------------------------
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-Status UniqueFd::close() {
-  if (fd_ < 0) return ok_status();
-  const int fd = release();
-  // Linux frees the descriptor even when close() fails, so it is never retried.
-  if (::close(fd) != 0 && errno != EINTR) return Error::io(errno, "close: " + std::generic_category().message(errno));
-  return ok_status();
-}
-
 StagedFile::~StagedFile() {
   if (path_.empty()) return;
-  ::unlink(path_.c_str());
-  ::unlink((path_ + "-journal").c_str());
+  (void)fs::env().unlink(path_);
+  (void)fs::env().unlink(path_ + "-journal");
 }
 
 // --- Names -------------------------------------------------------------------------------------
@@ -212,18 +157,18 @@ Status validate_path(const std::string& path) {
 }
 
 Status regular(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return io_error(errno, "lstat", path);
-  if (!S_ISREG(info.st_mode)) return Error::message(kNotRegular);
+  auto info = fs::env().lstat(path);
+  if (!info.ok()) return io_error(info.error().code(), "lstat", path);
+  if (!info->is_regular()) return Error::message(kNotRegular);
   return ok_status();
 }
 
 Status fresh_destination(const std::string& path) {
   for (const char* suffix : {"", ".bak", "-journal", "-wal", "-shm", ".plaintext-cleanup.json"}) {
     const std::string candidate = sibling(path, suffix);
-    struct stat info {};
-    if (::lstat(candidate.c_str(), &info) == 0) return Error::message(kNotFresh);
-    if (errno != ENOENT) return io_error(errno, "lstat", candidate);
+    auto info = fs::env().lstat(candidate);
+    if (info.ok()) return Error::message(kNotFresh);
+    if (info.error().code() != ENOENT) return io_error(info.error().code(), "lstat", candidate);
   }
   return ok_status();
 }
@@ -235,17 +180,7 @@ Result<UniqueFd> exclusive_file(const std::string& path) {
   return open_fd(path, O_RDWR | O_CREAT | O_EXCL, 0600);
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return Error::io(errno, "write: " + std::generic_category().message(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return ok_status();
-}
+Status write_all(int fd, std::string_view bytes) { return fs::env().write(fd, bytes); }
 
 Status sync_file(const std::string& path) {
   VL_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY));
@@ -266,23 +201,39 @@ Status publish(const std::string& staging, const std::string& final_path) {
   // link() fails with EEXIST when anything (even a dangling symbolic link) holds the name, so an
   // existing file is never replaced. A crash from here on leaves nothing at the final name or
   // the whole file under both names.
-  if (::link(staging.c_str(), final_path.c_str()) != 0) return io_error(errno, "link " + staging + " ->", final_path);
-  VL_RETURN_IF_ERROR(sync_dir(*parent));
+  VL_RETURN_IF_ERROR(fs::env().link(staging, final_path));
+  // Until the staging name is gone the publication is taken back on failure: the staged file
+  // still holds everything, and a caller that reports "not published" must not leave a second
+  // copy under the final name (failing attempts would pile up copies).
+  auto take_back = [&](Status failure) -> Status {
+    (void)fs::env().unlink(final_path);
+    (void)sync_dir(*parent);
+    return failure;
+  };
+  if (Status synced = sync_dir(*parent); !synced.ok()) return take_back(std::move(synced));
   // ENOENT: an instance that opened the new archive meanwhile took the staging name for what a
   // crash here would have left, and removed it already.
-  if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return io_error(errno, "unlink", staging);
-  VL_RETURN_IF_ERROR(sync_dir(*parent));
-  // The staging name normally sits beside the final one; flush its own directory when not.
+  if (Status removed = fs::env().unlink(staging); !removed.ok() && removed.error().code() != ENOENT) {
+    return take_back(std::move(removed));
+  }
   const auto staging_parent = parent_dir(staging);
-  if (staging_parent && *staging_parent != *parent) VL_RETURN_IF_ERROR(sync_dir(*staging_parent));
+  if (staging_parent && *staging_parent != *parent) {
+    // A staging name in another folder would survive a crash as a second link that nothing
+    // recognises: its removal must be durable.
+    VL_RETURN_IF_ERROR(sync_dir(*parent));
+    return sync_dir(*staging_parent);
+  }
+  // The final name is durable since the first flush. This one only makes the staging name's
+  // removal durable; if it fails, a crash can bring that name back beside the archive, where
+  // ArchiveLock::acquire removes it. The publication itself has succeeded.
+  (void)sync_dir(*parent);
   return ok_status();
 }
 
 Result<std::optional<std::string>> preserve(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return io_error(errno, "lstat", path);
+  if (auto info = fs::env().lstat(path); !info.ok()) {
+    if (info.error().code() == ENOENT) return std::optional<std::string>();
+    return io_error(info.error().code(), "lstat", path);
   }
   VL_RETURN_IF_ERROR(regular(path));
 
@@ -300,12 +251,16 @@ Result<std::optional<std::string>> preserve(const std::string& path) {
   if (!copied.ok()) {
     // An incomplete kept copy would later pass for a faithful one; it is this call's own file.
     copy = UniqueFd();
-    ::unlink(kept.c_str());
+    (void)fs::env().unlink(kept);
     return std::move(copied).error();
   }
   const auto parent = parent_dir(path);
-  if (!parent) return Error::io(ENOENT, kNoDirectory);
-  VL_RETURN_IF_ERROR(sync_dir(*parent));
+  Status listed = parent ? sync_dir(*parent) : Status(Error::io(ENOENT, kNoDirectory));
+  if (!listed.ok()) {
+    // A kept copy whose name may vanish in a crash is not the promised one; the original stays.
+    (void)fs::env().unlink(kept);
+    return std::move(listed).error();
+  }
   return std::optional<std::string>(kept);
 }
 
@@ -326,31 +281,15 @@ Status store_sync_dir(const std::string& dir) {
 // --- Identity and locking ---------------------------------------------------------------------------
 
 Result<FileIdentity> identity(const std::string& path) {
-  // One statx call gives type, device, inode, link count and birth time of the same entry.
-  struct statx info {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
-    if (errno != ENOSYS) return io_error(errno, "statx", path);
-    struct stat old {};
-    if (::lstat(path.c_str(), &old) != 0) return io_error(errno, "lstat", path);
-    if (S_ISLNK(old.st_mode)) return Error::message(kSymlink);
-    FileIdentity id;
-    id.device = static_cast<std::uint32_t>(old.st_dev);
-    id.inode = static_cast<std::uint64_t>(old.st_ino);
-    id.links = static_cast<std::uint16_t>(
-        std::min<std::uint64_t>(old.st_nlink, std::numeric_limits<std::uint16_t>::max()));
-    return id;
-  }
-  if (S_ISLNK(info.stx_mode)) return Error::message(kSymlink);
+  auto info = fs::env().lstat(path);
+  if (!info.ok()) return std::move(info).error();
+  if (info->is_symlink()) return Error::message(kSymlink);
   FileIdentity id;
-  id.device = static_cast<std::uint32_t>(makedev(info.stx_dev_major, info.stx_dev_minor));
-  id.inode = info.stx_ino;
+  id.device = static_cast<std::uint32_t>(info->device);
+  id.inode = info->inode;
   // Saturate instead of wrapping: 65,536 links must not read as 0.
-  id.links = static_cast<std::uint16_t>(
-      std::min<std::uint64_t>(info.stx_nlink, std::numeric_limits<std::uint16_t>::max()));
-  if (info.stx_mask & STATX_BTIME) {
-    id.created_ns = static_cast<std::int64_t>(info.stx_btime.tv_sec) * 1'000'000'000 +
-                    static_cast<std::int64_t>(info.stx_btime.tv_nsec);
-  }
+  id.links = static_cast<std::uint16_t>(std::min<std::uint64_t>(info->links, std::numeric_limits<std::uint16_t>::max()));
+  id.created_ns = info->created_ns;
   return id;
 }
 
@@ -366,11 +305,10 @@ Status check_archive_links(const std::string& path) {
 
 Result<ArchiveLock> ArchiveLock::acquire(const std::string& archive_path) {
   const std::string lock_path = sibling(archive_path, ".lock");
-  struct stat info {};
-  if (::lstat(lock_path.c_str(), &info) == 0) {
-    if (!S_ISREG(info.st_mode)) return Error::message(kLockNotRegular);
-  } else if (errno != ENOENT) {
-    return io_error(errno, "lstat", lock_path);
+  if (auto info = fs::env().lstat(lock_path); info.ok()) {
+    if (!info->is_regular()) return Error::message(kLockNotRegular);
+  } else if (info.error().code() != ENOENT) {
+    return io_error(info.error().code(), "lstat", lock_path);
   }
 
   // No O_TRUNC: the file is shared with the holder. O_NOFOLLOW keeps a link placed after the check
@@ -381,17 +319,14 @@ Result<ArchiveLock> ArchiveLock::acquire(const std::string& archive_path) {
     return std::move(opened).error();
   }
   UniqueFd fd = std::move(opened).value();
-  if (::fstat(fd.get(), &info) != 0) return io_error(errno, "fstat", lock_path);
-  if (!S_ISREG(info.st_mode)) return Error::message(kLockNotRegular);
+  auto info = fs::env().fstat(fd.get());
+  if (!info.ok()) return io_error(info.error().code(), "fstat", lock_path);
+  if (!info->is_regular()) return Error::message(kLockNotRegular);
 
-  int locked;
-  do {
-    locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    if (errno == EWOULDBLOCK) return Error::message(kAlreadyOpen);
-    return Error::message("Impossibile proteggere l’archivio con un lock: " + std::generic_category().message(errno) +
-                          ". Nessun dato modificato.");
+  if (auto locked = fs::env().lock(fd.get()); !locked.ok()) {
+    if (locked.error().code() == EWOULDBLOCK) return Error::message(kAlreadyOpen);
+    return Error::message("Impossibile proteggere l’archivio con un lock: " +
+                          std::generic_category().message(locked.error().code()) + ". Nessun dato modificato.");
   }
 
   // On failure `fd` closes here and the lock goes with it.

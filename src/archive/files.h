@@ -4,6 +4,7 @@
 // file, except the staging name that a successful publish() consumes (or that a crash inside it
 // left beside an archive, removed by ArchiveLock::acquire).
 //
+// Every call goes through fs::env(), so tests can fail any of them or simulate a crash.
 // Errors: the messages named below are Error::message with exactly that text; other failures of
 // the operating system are Error::io carrying errno and a text naming the operation.
 // Thread rules: free functions over paths; unique() inside is atomic, so concurrent callers
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "fs/env.h"
 
 namespace velmora::archive {
 
@@ -38,26 +40,8 @@ Status fresh_destination(const std::string& path);
 
 // --- Creation, flushing, publication --------------------------------------------------------
 
-// An open descriptor owned by the caller; closes on destruction. Movable, not copyable.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-  // Closes now; a failing close is reported (data may not have reached the file).
-  Status close();
-
- private:
-  int fd_ = -1;
-};
+// An open descriptor owned by the caller; closes on destruction (see fs/env.h).
+using UniqueFd = fs::UniqueFd;
 
 // A file under construction that this operation created itself. Unless keep() is called, the
 // guard removes it on the way out, with a journal the database may have left beside it: a
@@ -87,9 +71,12 @@ Status sync_file(const std::string& path);
 Status sync_dir(const std::string& dir);
 // Makes the staged file visible under `final_path` only: hard link (never replaces an existing
 // name), flush the directory, remove the staging name, flush again. No parent: "Directory assente".
+// On failure the final name is free again (best effort) and the staged file is left to the
+// caller; a failing last flush, which only concerns the staging name's removal, is not one.
 Status publish(const std::string& staging, const std::string& final_path);
 // Keeps a byte copy of `path` as path + "." + unique() + ".preserved", flushed; the file itself
-// stays. Returns the kept-copy path, or nullopt when `path` does not exist.
+// stays. Returns the kept-copy path, or nullopt when `path` does not exist. On failure no copy
+// is left.
 Result<std::optional<std::string>> preserve(const std::string& path);
 
 // The plain workspace store's variants, whose errors read "{operation}: {system text}. I file

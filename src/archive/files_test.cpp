@@ -1,6 +1,7 @@
 // Safe file primitives against real files in a fresh temporary directory per test. The lock tests
 // use a forked child, because a lock that only works within one process protects nothing.
 #include "archive/files.h"
+#include "fs/fault_sweep.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -40,6 +41,10 @@ class FilesTest : public ::testing::Test {
   }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  // Removes everything in the test's directory.
+  void empty_dir() const {
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+  }
 
   static void write(const std::string& file, const std::string& bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -504,6 +509,146 @@ TEST_F(FilesTest, ArchiveLockRemovesOnlyTheStagingNameACrashedPublicationLeft) {
       EXPECT_EQ(identity(archive)->links, 1);
     }
   }
+}
+
+
+// --- Every call failing in turn ---------------------------------------------------------------
+
+using velmora::fs::FaultEnv;
+using velmora::fs::Op;
+using velmora::fs::ScopedEnv;
+using velmora::fs::testing::SweepStep;
+using velmora::fs::testing::sweep;
+
+constexpr std::initializer_list<Op> kEveryOp = {Op::kOpen, Op::kRead,    Op::kWrite,  Op::kSync,
+                                                Op::kSyncDir, Op::kLink, Op::kUnlink, Op::kStat};
+
+TEST_F(FilesTest, PreserveUnderEveryFailingCallKeepsTheOriginalAndLeavesNoPartialCopy) {
+  const std::string original = path("Quaderno.velmoranotes");
+  std::string bytes(150000, 'a');  // three copy buffers
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  FaultEnv env;
+  ScopedEnv scoped(env);
+  const int injected = sweep(
+      env, kEveryOp, {ENOSPC, EIO},
+      [&] {
+        empty_dir();
+        write(original, bytes);
+      },
+      [&]() -> Status { return preserve(original).ok() ? ok_status() : Error::message("failed"); },
+      [&](const SweepStep& step, const Status& status) {
+        EXPECT_EQ(read(original), bytes);
+        if (status.ok()) {
+          // Only a call whose failure does not matter may have failed: the copy is whole.
+          ASSERT_EQ(listing().size(), 2u);
+          for (const auto& name : listing()) EXPECT_EQ(read(path(name)), bytes) << name;
+        } else {
+          EXPECT_TRUE(step.injected);
+          EXPECT_EQ(listing(), std::set<std::string>{"Quaderno.velmoranotes"});
+        }
+      });
+  EXPECT_GT(injected, 8);
+  auto kept = preserve(original);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(read(**kept), bytes);
+}
+
+TEST_F(FilesTest, PreserveReportsTheErrorOfTheFailingCall) {
+  const std::string original = path("Quaderno.velmoranotes");
+  write(original, "bytes");
+  FaultEnv env;
+  ScopedEnv scoped(env);
+  env.fail(Op::kWrite, 1, ENOSPC);
+  auto full = preserve(original);
+  ASSERT_FALSE(full.ok());
+  EXPECT_TRUE(full.error().is_io());
+  EXPECT_EQ(full.error().code(), ENOSPC);
+  env.fail(Op::kSync, 1, EIO);
+  auto failed_flush = preserve(original);
+  ASSERT_FALSE(failed_flush.ok());
+  EXPECT_EQ(failed_flush.error().code(), EIO);
+  EXPECT_EQ(listing(), std::set<std::string>{"Quaderno.velmoranotes"});
+}
+
+TEST_F(FilesTest, PublishUnderEveryFailingCallLeavesTheFileUnderExactlyOneNameOrNoneNew) {
+  const std::string final_path = path("Quaderno.velmoranotes");
+  std::string staging;
+  FaultEnv env;
+  ScopedEnv scoped(env);
+  const int injected = sweep(
+      env, kEveryOp, {ENOSPC, EIO},
+      [&] {
+        empty_dir();
+        staging = stage_path(final_path);
+        write(staging, "complete archive");
+      },
+      [&] { return publish(staging, final_path); },
+      [&](const SweepStep&, const Status& status) {
+        if (status.ok()) {
+          EXPECT_EQ(listing(), std::set<std::string>{"Quaderno.velmoranotes"});
+          EXPECT_EQ(read(final_path), "complete archive");
+        } else {
+          // Not published: the final name stays free and the staged file is the caller's to drop.
+          EXPECT_TRUE(status.error().is_io());
+          EXPECT_EQ(listing(), std::set<std::string>{fs::path(staging).filename().string()});
+          EXPECT_EQ(read(staging), "complete archive");
+        }
+      });
+  EXPECT_GT(injected, 3);
+}
+
+TEST_F(FilesTest, APublicationIsDurableOnlyOnceItsDirectoryIsFlushed) {
+  const std::string final_path = path("Quaderno.velmoranotes");
+  const std::string staging = stage_path(final_path);
+  FaultEnv env;
+  ScopedEnv scoped(env);
+  {
+    auto fd = exclusive_file(staging);
+    ASSERT_TRUE(fd.ok());
+    ASSERT_TRUE(write_all(fd->get(), "complete archive").ok());
+  }
+  ASSERT_TRUE(sync_file(staging).ok());
+  ASSERT_TRUE(publish(staging, final_path).ok());
+  ASSERT_TRUE(env.crash().ok());
+  EXPECT_EQ(read(final_path), "complete archive");
+
+  // Without the flush of the file, a power cut right after publishing leaves an empty archive:
+  // this is why every writer flushes the staged file before publish().
+  const std::string second = path("Secondo.velmoranotes");
+  const std::string second_staging = stage_path(second);
+  {
+    auto fd = exclusive_file(second_staging);
+    ASSERT_TRUE(write_all(fd->get(), "unflushed").ok());
+  }
+  ASSERT_TRUE(publish(second_staging, second).ok());
+  ASSERT_TRUE(env.crash().ok());
+  EXPECT_EQ(read(second), "");
+}
+
+TEST_F(FilesTest, ArchiveLockUnderEveryFailingCallRefusesWithACodedErrorAndLeavesTheArchive) {
+  const std::string archive = path("Quaderno.velmoranotes");
+  FaultEnv env;
+  ScopedEnv scoped(env);
+  const int injected = sweep(
+      env, {Op::kOpen, Op::kStat, Op::kLock, Op::kList, Op::kUnlink, Op::kSyncDir}, {EIO},
+      [&] {
+        empty_dir();
+        write(archive, "archivio");
+        // What a crash inside publish() leaves: the archive's own staging name beside it.
+        ASSERT_EQ(::link(archive.c_str(), stage_path(archive).c_str()), 0);
+      },
+      [&]() -> Status {
+        auto lock = ArchiveLock::acquire(archive);
+        if (!lock.ok()) return std::move(lock).error();
+        return ok_status();
+      },
+      [&](const SweepStep&, const Status& status) {
+        EXPECT_EQ(read(archive), "archivio");
+        if (!status.ok()) {
+          EXPECT_FALSE(status.error().text().empty());
+        }
+      });
+  EXPECT_GT(injected, 4);
 }
 
 }  // namespace

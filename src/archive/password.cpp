@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "archive/files.h"
+#include "fs/env.h"
 
 namespace velmora::archive {
 namespace {
@@ -28,11 +29,6 @@ bool raw_key_syntax(std::string_view text) {
     if (!is_hex_digit(text[i])) return false;
   }
   return true;
-}
-
-Error io_error(const std::string& operation, const std::string& path) {
-  const int error = errno;
-  return Error::io(error, operation + " " + path + ": " + std::strerror(error));
 }
 
 }  // namespace
@@ -92,22 +88,21 @@ Status configure(const Connection& db, const Password* password) {
 
 Result<bool> encrypted(const std::string& path) {
   VL_RETURN_IF_ERROR(regular(path));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return io_error("open", path);
-  UniqueFd file(fd);
+  fs::Env& env = fs::env();
+  auto file = env.open(path, O_RDONLY | O_NOFOLLOW);
+  if (!file.ok()) return fs::io_error(file.error().code(), "open", path);
   char header[16];
   std::size_t have = 0;
   while (have < sizeof header) {
-    const ssize_t n = ::read(file.get(), header + have, sizeof header - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_error("read", path);
-    if (n == 0) return Error::io(EIO, "read " + path + ": file shorter than the 16-byte header");
-    have += static_cast<std::size_t>(n);
+    const auto n = env.read(file->get(), std::span<char>(header + have, sizeof header - have));
+    if (!n.ok()) return fs::io_error(n.error().code(), "read", path);
+    if (*n == 0) return Error::io(EIO, "read " + path + ": file shorter than the 16-byte header");
+    have += *n;
   }
   if (std::memcmp(header, "SQLite format 3", 16) == 0) return false;  // the literal's own NUL is the 16th byte
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return io_error("stat", path);
-  if (info.st_size >= kPageSize && info.st_size % kPageSize == 0) return true;
+  const auto info = env.fstat(file->get());
+  if (!info.ok()) return fs::io_error(info.error().code(), "stat", path);
+  if (info->size >= kPageSize && info->size % kPageSize == 0) return true;
   return Error::message("Formato archivio non valido o danneggiato");
 }
 

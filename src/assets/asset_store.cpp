@@ -1,17 +1,16 @@
 // Asset files: capped reads, verified writes that keep a damaged file before replacing it, and the
 // plain workspace store's two copies of every image.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <system_error>
 
 #include "archive/files.h"
 #include "assets/assets.h"
 #include "core/sha256.h"
+#include "fs/env.h"
 
 namespace velmora::assets {
 namespace {
@@ -34,15 +33,15 @@ std::string parent_of(const std::string& path) {
 // Opens `path` for reading only when it is a regular file reached without a symbolic link.
 Result<archive::UniqueFd> open_regular(const std::string& path) {
   // O_NONBLOCK: a FIFO put under an asset name must not hang the reader before it is refused.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ELOOP) return Error::message("Asset non regolare");
-    return Error::io(errno, "open " + path + ": " + system_text(errno));
+  auto opened = fs::env().open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!opened.ok()) {
+    if (opened.error().code() == ELOOP) return Error::message("Asset non regolare");
+    return std::move(opened).error();
   }
-  archive::UniqueFd file(fd);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return Error::io(errno, "fstat " + path + ": " + system_text(errno));
-  if (!S_ISREG(info.st_mode)) return Error::message("Asset non regolare");
+  archive::UniqueFd file = std::move(opened).value();
+  const auto info = fs::env().fstat(file.get());
+  if (!info.ok()) return fs::io_error(info.error().code(), "fstat", path);
+  if (!info->is_regular()) return Error::message("Asset non regolare");
   return file;
 }
 
@@ -52,22 +51,30 @@ Status copy_file(const std::string& from, const std::string& to) {
   VL_ASSIGN_OR_RETURN(archive::UniqueFd target, archive::exclusive_file(to));
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t got = ::read(source.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error::io(errno, "read " + from + ": " + system_text(errno));
-    }
-    if (got == 0) break;
-    VL_RETURN_IF_ERROR(archive::write_all(target.get(), std::string_view(buffer, static_cast<std::size_t>(got))));
+    const auto got = fs::env().read(source.get(), buffer);
+    if (!got.ok()) return fs::io_error(got.error().code(), "read", from);
+    if (*got == 0) break;
+    VL_RETURN_IF_ERROR(archive::write_all(target.get(), std::string_view(buffer, *got)));
   }
-  if (::fsync(target.get()) != 0) return Error::io(errno, "fsync " + to + ": " + system_text(errno));
+  if (auto synced = fs::env().sync(target.get()); !synced.ok()) return fs::io_error(synced.error().code(), "fsync", to);
   return target.close();
 }
 
+// Creates `dir` and any missing folder above it; an existing folder (not a file) is fine.
 Status ensure_directory(const std::string& dir) {
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) return Error::message("Directory asset: " + error.message());
+  for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    const std::string prefix = dir.substr(0, slash);
+    if (!prefix.empty()) {
+      auto made = fs::env().mkdir(prefix, 0777);
+      if (!made.ok() && made.error().code() != EEXIST) return Error::message("Directory asset: " + system_text(made.error().code()));
+      if (!made.ok()) {
+        const auto info = fs::env().stat(prefix);
+        if (!info.ok()) return Error::message("Directory asset: " + system_text(info.error().code()));
+        if (!info->is_directory()) return Error::message("Directory asset: " + system_text(EEXIST));
+      }
+    }
+    if (slash == std::string::npos) break;
+  }
   return ok_status();
 }
 
@@ -80,26 +87,22 @@ Result<std::string> read(const std::string& path) {
   // One byte past the limit is enough to know the file is too large; more is never read.
   while (bytes.size() <= kMaxBytes) {
     const std::size_t want = std::min<std::size_t>(sizeof buffer, kMaxBytes + 1 - bytes.size());
-    const ssize_t got = ::read(file.get(), buffer, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error::io(errno, "read " + path + ": " + system_text(errno));
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
+    const auto got = fs::env().read(file.get(), std::span<char>(buffer, want));
+    if (!got.ok()) return fs::io_error(got.error().code(), "read", path);
+    if (*got == 0) break;
+    bytes.append(buffer, *got);
   }
   if (bytes.size() > kMaxBytes) return Error::message("Asset troppo grande");
   return bytes;
 }
 
 Status write_verified(const std::string& dest, std::string_view bytes, std::string_view hash) {
-  struct stat info {};
   bool exists = false;
-  if (::lstat(dest.c_str(), &info) == 0) {
-    if (!S_ISREG(info.st_mode)) return Error::message("Destinazione asset non regolare: file conservato");
+  if (const auto info = fs::env().lstat(dest); info.ok()) {
+    if (!info->is_regular()) return Error::message("Destinazione asset non regolare: file conservato");
     exists = true;
-  } else if (errno != ENOENT) {
-    return Error::io(errno, "lstat " + dest + ": " + system_text(errno));
+  } else if (info.error().code() != ENOENT) {
+    return fs::io_error(info.error().code(), "lstat", dest);
   }
   if (exists) {
     auto current = read(dest);
@@ -113,7 +116,7 @@ Status write_verified(const std::string& dest, std::string_view bytes, std::stri
     if (!created.ok()) return Error::message("Creazione asset: " + system_text(created.error().code()));
     archive::UniqueFd file = std::move(created).value();
     Status written = archive::write_all(file.get(), bytes);
-    if (written.ok() && ::fsync(file.get()) != 0) written = Error::io(errno, "fsync");
+    if (written.ok()) written = fs::env().sync(file.get());
     if (written.ok()) written = file.close();
     if (!written.ok()) {
       return Error::message("Scrittura asset fallita: " + system_text(written.error().code()) + "; temporaneo conservato");
@@ -130,8 +133,8 @@ Status write_verified(const std::string& dest, std::string_view bytes, std::stri
     const Status kept = copy_file(dest, stem + ".preserved");
     if (!kept.ok()) return Error::message("Conservazione asset corrotto fallita: " + kept.error().text());
   }
-  if (::rename(temporary.c_str(), dest.c_str()) != 0) {
-    return Error::message("Sostituzione asset fallita: " + system_text(errno) + "; file conservati");
+  if (auto renamed = fs::env().rename(temporary, dest); !renamed.ok()) {
+    return Error::message("Sostituzione asset fallita: " + system_text(renamed.error().code()) + "; file conservati");
   }
   return archive::sync_dir(parent_of(dest));
 }

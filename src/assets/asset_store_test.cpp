@@ -12,6 +12,7 @@
 #include "archive/files.h"
 #include "assets/assets.h"
 #include "assets/test_images.h"
+#include "fs/fault_sweep.h"
 
 namespace velmora::assets {
 namespace {
@@ -204,6 +205,46 @@ TEST_F(AssetStoreTest, WriteVerifiedReportsACreationFailure) {
   Status status = write_verified(root_ + "/no-such-dir/" + hash, png_, hash);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().text(), "Creazione asset: No such file or directory");
+}
+
+// Every file call of an import failing in turn: an error, never a partial image under its name,
+// and the import succeeding once the fault is gone. (A temporary whose write failed is kept, as
+// the message says.)
+TEST_F(AssetStoreTest, ImportUnderEveryFailingCallNeverLeavesAPartialImageUnderItsName) {
+  using velmora::fs::Op;
+  const std::string hash = digest(png_);
+  velmora::fs::FaultEnv env;
+  velmora::fs::ScopedEnv scoped(env);
+  const int injected = velmora::fs::testing::sweep(
+      env, {Op::kOpen, Op::kRead, Op::kWrite, Op::kSync, Op::kSyncDir, Op::kRename, Op::kMkdir, Op::kStat},
+      {ENOSPC, EIO},
+      [&] {
+        TearDown();
+        SetUp();
+      },
+      [&]() -> Status {
+        auto meta = AssetStore(root_).import(png_);
+        if (!meta.ok()) return std::move(meta).error();
+        return ok_status();
+      },
+      [&](const velmora::fs::testing::SweepStep& step, const Status& status) {
+        if (!status.ok()) {
+          EXPECT_TRUE(step.injected);
+          EXPECT_FALSE(status.error().text().empty());
+        }
+        for (const std::string folder : {"/assets/", "/assets-backup/"}) {
+          const std::string image = root_ + folder + hash;
+          if (status.ok()) {
+            EXPECT_EQ(slurp(image), png_) << folder;
+          } else if (fs::exists(image)) {
+            EXPECT_EQ(slurp(image), png_) << folder;
+          }
+        }
+      });
+  EXPECT_GT(injected, 10);
+  TearDown();
+  SetUp();
+  ASSERT_TRUE(AssetStore(root_).import(png_).ok());
 }
 
 TEST_F(AssetStoreTest, ReadIsCappedAndRefusesWhatIsNotARegularFile) {

@@ -55,6 +55,16 @@ inline std::string Png::bytes() const {
   png_set_IHDR(png, info, shape.width, shape.height, shape.bit_depth, shape.color_type,
                shape.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
+  // A palette image needs its palette, one entry for every index the gradient can reach.
+  std::vector<png_color> palette;
+  if (shape.color_type == PNG_COLOR_TYPE_PALETTE) {
+    palette.resize(std::size_t{1} << std::min(shape.bit_depth, 8));
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+      const auto level = static_cast<png_byte>(i);
+      palette[i] = png_color{level, static_cast<png_byte>(255 - level), level};
+    }
+    png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+  }
   if (!shape.exif.empty()) {
     png_set_eXIf_1(png, info, static_cast<png_uint_32>(shape.exif.size()),
                    reinterpret_cast<png_bytep>(const_cast<char*>(shape.exif.data())));

@@ -15,6 +15,7 @@
 #include "archive/files.h"
 #include "assets/assets.h"
 #include "core/unique.h"
+#include "fs/env.h"
 #include "incremental/session.h"
 #include "export/names.h"
 #include "main/diagnostics.h"
@@ -45,9 +46,17 @@ Result<T> ui(Result<T> result) {
 }
 
 // The operating system's own text for a plain file operation.
-Error os_text(const std::error_code& error) { return Error::message(error.message()); }
 Error os_text(int errno_value) { return Error::message(std::strerror(errno_value)); }
 Error os_text(const Error& error) { return Error::message(error.text()); }
+
+// Whether anything (a dangling symbolic link included) holds `path`.
+Result<bool> entry_exists(const std::string& path) {
+  const auto status = velmora::fs::env().lstat(path);
+  if (status.ok()) return true;
+  const int code = status.error().code();
+  if (code == ENOENT || code == ENOTDIR) return false;
+  return os_text(code);
+}
 
 // Creates `path` and its missing parents with permission bits 0700.
 Status private_dir(const std::string& path) {
@@ -55,36 +64,34 @@ Status private_dir(const std::string& path) {
   for (const auto& part : fs::path(path)) {
     partial /= part;
     if (partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return os_text(errno);
+    if (auto made = velmora::fs::env().mkdir(partial.string(), 0700); !made.ok() && made.error().code() != EEXIST) {
+      return os_text(made.error().code());
+    }
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return os_text(errno);
-  if (!S_ISDIR(st.st_mode)) return os_text(ENOTDIR);
+  const auto st = velmora::fs::env().stat(path);
+  if (!st.ok()) return os_text(st.error().code());
+  if (!st->is_directory()) return os_text(ENOTDIR);
   return {};
 }
 
 // Reads at most `limit` + 1 bytes of the regular file `path` without following a final link.
 Result<std::string> read_capped(const std::string& path, std::size_t limit) {
-  archive::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return os_text(errno);
+  auto fd = velmora::fs::env().open(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd.ok()) return os_text(fd.error().code());
   std::string text;
   char buffer[8192];
   while (text.size() <= limit) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_text(errno);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    const auto n = velmora::fs::env().read(fd->get(), buffer);
+    if (!n.ok()) return os_text(n.error().code());
+    if (*n == 0) break;
+    text.append(buffer, *n);
   }
   return text;
 }
 
 std::string canonical_or_same(const std::string& path) {
-  std::error_code error;
-  const fs::path canonical = fs::canonical(path, error);
-  return error ? path : canonical.string();
+  auto canonical = velmora::fs::env().canonical(path);
+  return canonical.ok() ? *canonical : path;
 }
 
 // `Verification` as the editor reads it: blocks, bubbles, anchors, assetRefs, assets, byteLength.
@@ -160,10 +167,11 @@ bool Backend::sensitive() const {
 
 Result<std::optional<std::string>> Backend::selected_path() const {
   const std::string file = (fs::path(dir_) / kSelectionFile).string();
-  std::error_code error;
-  const auto status = fs::symlink_status(file, error);
-  if (error && error != std::errc::no_such_file_or_directory) return os_text(error);
-  if (!fs::exists(status)) return std::optional<std::string>();
+  if (const auto status = velmora::fs::env().lstat(file); !status.ok()) {
+    const int code = status.error().code();
+    if (code != ENOENT && code != ENOTDIR) return os_text(code);
+    return std::optional<std::string>();
+  }
   if (Status regular = archive::regular(file); !regular.ok()) return coded(regular.error());
   VL_ASSIGN_OR_RETURN(const std::string text, read_capped(file, kMaxSelectionBytes));
   if (text.size() > kMaxSelectionBytes) return Error::message("Selezione archivio non valida; usa Apri archivio");
@@ -182,25 +190,29 @@ Status Backend::select(const OpenArchive& archive) {
   auto created = archive::exclusive_file(temp);
   if (!created.ok()) return coded(created.error());
   archive::UniqueFd fd = std::move(created).value();
+  // A selection text that never replaced the selection file is worth nothing: failing attempts
+  // must not leave one more file behind each time.
+  archive::StagedFile staged(temp);
   auto id = archive.archive_id();
   if (!id.ok()) return coded(id.error());
   // Members in the order archiveId, path; compact.
   const std::string text = "{\"archiveId\":" + Json(*id).dump() +
                            ",\"path\":" + Json(archive.path()).dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
   if (Status written = archive::write_all(fd.get(), text); !written.ok()) return os_text(written.error());
-  if (::fsync(fd.get()) != 0) return os_text(errno);
+  if (auto synced = velmora::fs::env().sync(fd.get()); !synced.ok()) return os_text(synced.error().code());
   if (Status closed = fd.close(); !closed.ok()) return os_text(closed.error());
 
   const std::string file = (fs::path(dir_) / kSelectionFile).string();
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(file, error)) && !selected_path().ok()) {
+  if (velmora::fs::env().lstat(file).ok() && !selected_path().ok()) {
     // The unreadable old selection is kept, never silently lost.
     auto kept = archive::preserve(file);
     if (!kept.ok()) return coded(kept.error());
   }
-  if (std::rename(temp.c_str(), file.c_str()) != 0) {
-    return Error::message(std::string("Selezione non aggiornata; archivio verificato conservato: ") + std::strerror(errno));
+  if (auto renamed = velmora::fs::env().rename(temp, file); !renamed.ok()) {
+    return Error::message(std::string("Selezione non aggiornata; archivio verificato conservato: ") +
+                          std::strerror(renamed.error().code()));
   }
+  staged.keep();
   if (Status synced = archive::sync_dir(dir_); !synced.ok()) return coded(synced.error());
   return {};
 }
@@ -254,20 +266,20 @@ Status Backend::resolve(const std::optional<std::string>& initial_raw) {
     return {};
   }
   VL_RETURN_IF_ERROR(private_dir(dir_));
-  std::error_code error;
-  for (fs::directory_iterator it(dir_, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > 16 && name.starts_with(kWorkspaceFile)) {
-      resolved_ = true;  // the plain store is in use
-      return {};
+  {
+    const auto names = velmora::fs::env().list(dir_);
+    if (!names.ok()) return os_text(names.error().code());
+    for (const std::string& name : *names) {
+      if (name.size() > 16 && name.starts_with(kWorkspaceFile)) {
+        resolved_ = true;  // the plain store is in use
+        return {};
+      }
     }
   }
-  if (error) return os_text(error);
 
   const std::string path = (fs::path(dir_) / kDefaultArchive).string();
   target_ = path;
-  const bool exists = fs::exists(fs::symlink_status(path, error));
-  if (error && error != std::errc::no_such_file_or_directory) return os_text(error);
+  VL_ASSIGN_OR_RETURN(const bool exists, entry_exists(path));
   if (exists) {
     VL_ASSIGN_OR_RETURN(OpenArchive opened, open_key(path, nullptr));
     archive_.emplace(std::move(opened));
@@ -393,12 +405,11 @@ Result<Answer> Backend::inspect_recovery() {
   if (!archive_path.has_filename()) return Error::message("Nome archivio assente");
   const std::string name = archive_path.filename().string();
   Answer files = Answer::array();
-  std::error_code error;
-  for (fs::directory_iterator it(archive_path.parent_path(), error), end; !error && it != end; it.increment(error)) {
-    const std::string entry = it->path().filename().string();
+  const auto entries = velmora::fs::env().list(archive_path.parent_path().string());
+  if (!entries.ok()) return os_text(entries.error().code());
+  for (const std::string& entry : *entries) {
     if (entry != name && entry.starts_with(name)) files.push_back(entry);
   }
-  if (error) return os_text(error);
 
   Answer out = Answer::object();
   out["backupAvailable"] = verified.ok();
@@ -552,9 +563,7 @@ Result<Answer> Backend::prepare(const KeyRequest& request, const archive::Shared
   if (kind == "migrate") {
     if (archive_) return Error::message("L’archivio corrente è già SQLite");
     VL_ASSIGN_OR_RETURN(const std::string snapshot, store_.verified_snapshot());
-    std::error_code error;
-    const bool exists = fs::exists(fs::symlink_status(path, error));
-    if (error && error != std::errc::no_such_file_or_directory) return os_text(error);
+    VL_ASSIGN_OR_RETURN(const bool exists, entry_exists(path));
     std::optional<OpenArchive> opened;
     if (!exists) {
       const assets::AssetStore images(dir_);

@@ -138,7 +138,8 @@ class Backend {
   Status upgrade(OpenArchive& archive) const;
   Answer info() const;
 
-  // Captures of clipboard images whose import failed, by the editor's request id (at most 8).
+  // Images the user brought (clipboard captures, chosen files) whose import failed, by the
+  // editor's request id (at most 8), kept for a retry of that request.
   std::map<std::string, clipboard::Captured> clipboard;
 
  private:

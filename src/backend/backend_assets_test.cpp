@@ -157,12 +157,41 @@ TEST_F(BackendAssetsTest, RefusedImportsAnswerWithTheImageCheckText) {
        "Formato non supportato: usa PNG o JPEG"},
       {"8192 by 2048 PNG", too_wide, "Risoluzione eccessiva: massimo 16 megapixel, lato massimo 8192 px"},
   };
+  int request = 0;
   for (const auto& c : cases) {
     const Reply refused = s.raw("import_asset", "application/octet-stream", c.bytes);
     EXPECT_GE(refused.status, 400) << c.name;
     EXPECT_TRUE(refused.body.starts_with(c.text)) << c.name << ": " << refused.body;
+
+    // The same file chosen in the "Inserisci immagine" dialog: the same words. The bytes are kept
+    // for a retry of the request, which asks no second time, until the request is forgotten.
+    const fs::path file = tmp_.path() / "scelta.png";
+    write_bytes(file, c.bytes);
+    const Json id = {{"requestId", "file-" + std::to_string(++request)}};
+    const std::string chosen = s.err("choose_image_file", id, file.string());
+    EXPECT_TRUE(chosen.starts_with(c.text)) << c.name << ": " << chosen;
+    fs::remove(file);
+    EXPECT_EQ(s.err("choose_image_file", id), chosen) << c.name;
+    s.ok("forget_clipboard_request", id);
+    EXPECT_EQ(s.call("choose_image_file", id).body, "null") << c.name << ": forgotten, so the dialog is asked again";
   }
   EXPECT_EQ(s.raw("import_asset", "application/octet-stream", png).status, 200);
+}
+
+// A picture chosen in the dialog, also through a symbolic link, is stored as the file's bytes.
+TEST_F(BackendAssetsTest, AChosenImageFileIsImportedAsItsBytes) {
+  Session s((tmp_.path() / "data").string());
+  s.ok("load_workspace", {{"initialRaw", starter().dump()}});
+  const fs::path file = tmp_.path() / "foto.png";
+  write_bytes(file, png_bytes());
+  fs::create_symlink(file, tmp_.path() / "collegamento.png");
+  for (const char* name : {"foto.png", "collegamento.png"}) {
+    const Json answer = s.ok("choose_image_file", {{"requestId", name}}, (tmp_.path() / name).string());
+    EXPECT_EQ(answer["meta"]["id"], png_hash()) << name;
+    EXPECT_EQ(answer["meta"]["mime"], "image/png") << name;
+    EXPECT_EQ(answer["canvasData"], Json(nullptr)) << name;
+  }
+  EXPECT_EQ(s.raw("read_asset", "application/json", kHash.dump()).body, png_bytes());
 }
 
 }  // namespace

@@ -115,10 +115,13 @@ TEST_F(EditorPatchesTest, RefusedPatchesSayWhyAndChangeNothing) {
       node("lesson-b", "lesson", "Seconda", "folder-a", 1, false, "2026-01-01T00:00:00.000Z")};
   s.ok("save_patch", at(session, 1, {{"raw", text({{"metadata", nullptr}, {"documents", Json::array()}})}}));
   // The ".bak" checkpoint may be written afresh by a patch that passed the first checks; it then
-  // holds the same state again. Everything else must stay byte for byte.
+  // holds the same state again, and the journal of its replay comes and goes with the replay's
+  // thread. Everything else must stay byte for byte.
   const auto files = [&] {
     auto all = digests(data());
-    std::erase_if(all, [](const auto& entry) { return entry.first.ends_with(".bak"); });
+    std::erase_if(all, [](const auto& entry) {
+      return entry.first.ends_with(".bak") || entry.first.ends_with(".bak-journal");
+    });
     return all;
   };
   const auto before = files();

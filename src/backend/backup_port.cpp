@@ -32,6 +32,11 @@ namespace {
 class ServicePort : public BackupPort {
  public:
   explicit ServicePort(const std::string& private_dir) : commands_(backups::Service(private_dir)) {}
+  // A run works on a thread of its own; one that outlived its port would still be copying and
+  // writing the catalog while the process tears down what it uses.
+  ~ServicePort() override { commands_.wait_idle(); }
+  ServicePort(const ServicePort&) = delete;
+  ServicePort& operator=(const ServicePort&) = delete;
 
   void schedule(const backups::Source& source) override { commands_.schedule(source); }
   Result<backups::Plan> protect_history(const backups::Source& source) override {

@@ -11,6 +11,7 @@
 #include "archive/projection.h"
 #include "archive/schema.h"
 #include "core/unique.h"
+#include "fs/env.h"
 #include "incremental/checkpoint.h"
 #include "incremental/lesson_store.h"
 #include "incremental/metadata.h"
@@ -67,8 +68,8 @@ Result<std::string> meta_archive_id(const archive::Connection& db) {
 }
 
 Status rename_file(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    const int code = errno;
+  if (auto renamed = velmora::fs::env().rename(from, to); !renamed.ok()) {
+    const int code = renamed.error().code();
     return Error::io(code, "rename " + from + ": " + std::strerror(code));
   }
   return {};
@@ -142,6 +143,7 @@ incremental::ArchiveHooks OpenArchive::hooks() const {
         if (!checked.ok()) return std::move(checked).error();
         return {};
       },
+      .before_commit = nullptr,
       .committed = [this](const incremental::CommittedPatch& patch) {
         checkpoint_->follow(opened_.db, opened_.state, patch);
       },
@@ -176,8 +178,7 @@ Status OpenArchive::check_current() const {
 }
 
 Result<bool> OpenArchive::is_same_file(const std::string& other) const {
-  std::error_code missing;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(other, missing))) return false;
+  if (!velmora::fs::env().lstat(other).ok()) return false;
   VL_ASSIGN_OR_RETURN(const archive::FileIdentity theirs, archive::identity(other));
   return theirs.same_file(opened_.identity);
 }

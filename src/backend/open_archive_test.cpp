@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "archive/schema.h"
@@ -35,12 +36,15 @@ void wait_for_verification(const OpenArchive& archive) {
   ASSERT_FALSE(archive.verifying());
 }
 
-TEST(OpenArchiveVerification, DamagedPageOpensForReadingAndRefusesTheFirstSave) {
-  TempDir dir;
-  const std::string path = dir.file("quaderno.velmoranotes");
-  make_archive(path);
-  // The cells of an index page that opening and reading never use are overwritten: only the
-  // page-level integrity pass can see it.
+// Damage that only the passes over the whole file can see: opening and reading never meet it.
+struct HiddenDamage {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+  const char* refusal;  // the start of the first save's error
+};
+
+// The cells of an index page that opening and reading never use are overwritten.
+void overwrite_index_page(const std::string& path) {
   std::int64_t root = 0;
   {
     auto db = archive::connect_key(path, true, nullptr);
@@ -52,20 +56,44 @@ TEST(OpenArchiveVerification, DamagedPageOpensForReadingAndRefusesTheFirstSave) 
   const std::size_t page_end = static_cast<std::size_t>(root) * 4096;
   for (std::size_t i = page_end - 40; i < page_end; ++i) bytes[i] = 'Z';
   write_file(path, bytes);
+}
 
-  auto opened = OpenArchive::open(path, nullptr);
-  ASSERT_TRUE(opened.ok()) << opened.error().text();
-  auto loaded = opened->session_load();
-  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
-  auto lesson = opened->load_lesson("lesson-b", loaded->session, 0);
-  ASSERT_TRUE(lesson.ok()) << lesson.error().text();
+// An anchor names a bubble that does not exist; every count stays as it was.
+void dangle_an_anchor(const std::string& path) {
+  auto db = archive::connect_key(path, false, nullptr);
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->exec("PRAGMA foreign_keys=OFF; UPDATE anchors SET bubble_id='bubble-gone' WHERE rowid=(SELECT "
+                       "min(rowid) FROM anchors)")
+                  .ok());
+  ASSERT_EQ(archive::query_int(*db, "SELECT changes()").value().value_or(0), 1);
+}
 
-  const Status saved = opened->save_patch(edit(1), loaded->session, 1);
-  ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error().text().rfind("Integrità SQLite: ", 0), 0u) << saved.error().text();
-  // Refused again, never written: the archive is still at generation 0 and has no ".bak".
-  EXPECT_FALSE(opened->save_patch(edit(2), loaded->session, 2).ok());
-  EXPECT_FALSE(std::filesystem::exists(path + ".bak"));
+TEST(OpenArchiveVerification, HiddenDamageOpensForReadingAndRefusesTheFirstSave) {
+  const HiddenDamage cases[] = {
+      {"damaged index page", overwrite_index_page, "Integrità SQLite: "},
+      {"dangling link", dangle_an_anchor, "Vincoli dei collegamenti non validi"},
+  };
+  for (const HiddenDamage& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("quaderno.velmoranotes");
+    make_archive(path);
+    c.make(path);
+
+    auto opened = OpenArchive::open(path, nullptr);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    auto loaded = opened->session_load();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    auto lesson = opened->load_lesson("lesson-b", loaded->session, 0);
+    ASSERT_TRUE(lesson.ok()) << lesson.error().text();
+
+    const Status saved = opened->save_patch(edit(1), loaded->session, 1);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().text().rfind(c.refusal, 0), 0u) << saved.error().text();
+    // Refused again, never written: the archive is still at generation 0 and has no ".bak".
+    EXPECT_FALSE(opened->save_patch(edit(2), loaded->session, 2).ok());
+    EXPECT_FALSE(std::filesystem::exists(path + ".bak"));
+  }
 }
 
 TEST(OpenArchiveVerification, SoundArchiveSavesOnceItsVerificationEnded) {

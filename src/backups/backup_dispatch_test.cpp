@@ -122,6 +122,22 @@ TEST(BackupDispatch, RestoreIntoANameTypedWithoutExtensionGetsTheArchiveExtensio
   EXPECT_EQ(capitals.body, Answer(tmp.file("Secondo.VELMORANOTES")).dump());
 }
 
+// The first copy a load asks for runs on its own thread; closing the backend waits for it, so
+// the process never tears down what a run still uses, and the copy is finished and recorded.
+TEST(BackupDispatch, ClosingTheBackendWaitsForTheRunItStarted) {
+  TempDir tmp;
+  const std::string data = tmp.file("data");
+  {
+    Session s(data, service_port(data));
+    s.ok("load_workspace", {{"initialRaw", starter().dump()}});
+  }
+  Session s(data, service_port(data));
+  const std::string session = s.ok("load_workspace", {{"initialRaw", starter().dump()}})["session"];
+  const Json status = s.ok("backup_status", at(session, 0));
+  EXPECT_FALSE(status["lastSuccess"].is_null()) << status.dump();
+  EXPECT_GE(status["entries"].size(), 1u) << status.dump();
+}
+
 TEST(BackupDispatch, ADamagedImageRowKeepsThePanelAndRefusesOnlyTheNewCopy) {
   TempDir tmp;
   const std::string data = tmp.file("data");

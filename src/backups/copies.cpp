@@ -1,8 +1,6 @@
 #include "backups/copies.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include "archive/files.h"
 #include "backups/service_state.h"
 #include "core/sha256.h"
+#include "fs/env.h"
 
 namespace velmora::backups {
 namespace {
@@ -22,10 +21,6 @@ using detail::os_error;
 
 constexpr std::size_t kChunk = 65'536;
 constexpr int kRowsPerStatement = 256;
-
-std::int64_t nanoseconds(const struct timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(time.tv_nsec);
-}
 
 // A length-prefixed field, so that no two different rows hash the same bytes.
 void field(Sha256& hash, char type, std::string_view bytes) {
@@ -101,40 +96,37 @@ Status hash_table(Sha256& hash, const archive::Connection& db, const std::string
 Result<Stamp> stamp(const std::string& path) {
   VL_RETURN_IF_ERROR(archive::regular(path));
   VL_RETURN_IF_ERROR(archive::check_archive_links(path));
-  struct stat meta {};
-  if (::lstat(path.c_str(), &meta) != 0) return os_error(errno);
+  auto meta = fs::env().lstat(path);
+  if (!meta.ok()) return os_error(meta.error().code());
   VL_ASSIGN_OR_RETURN(const Identity id, identity(path));
   Stamp out;
   out.identity = id;
-  out.size = static_cast<std::uint64_t>(meta.st_size);
-  out.modified_ns = nanoseconds(meta.st_mtim);
+  out.size = static_cast<std::uint64_t>(meta->size);
+  out.modified_ns = meta->modified_ns;
   return out;
 }
 
 Result<std::string> digest(const std::string& path) {
-  archive::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return os_error(errno);
-  struct stat meta {};
-  if (::fstat(fd.get(), &meta) != 0) return os_error(errno);
-  if (!S_ISREG(meta.st_mode)) return os_error(EINVAL);
+  auto fd = fs::env().open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd.ok()) return os_error(fd.error().code());
+  auto meta = fs::env().fstat(fd->get());
+  if (!meta.ok()) return os_error(meta.error().code());
+  if (!meta->is_regular()) return os_error(EINVAL);
   Sha256 hash;
   std::vector<char> chunk(kChunk);
   for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (got == 0) break;
-    hash.update(chunk.data(), static_cast<std::size_t>(got));
+    auto got = fs::env().read(fd->get(), chunk);
+    if (!got.ok()) return os_error(got.error().code());
+    if (*got == 0) break;
+    hash.update(chunk.data(), *got);
   }
   return hash.hex();
 }
 
 CopyState copy_state(const Receipt& receipt) {
-  struct stat meta {};
-  if (::lstat(receipt.path.c_str(), &meta) != 0) {
-    return errno == ENOENT || errno == ENOTDIR ? CopyState::kMissing : CopyState::kUnavailable;
+  if (auto meta = fs::env().lstat(receipt.path); !meta.ok()) {
+    const int code = meta.error().code();
+    return code == ENOENT || code == ENOTDIR ? CopyState::kMissing : CopyState::kUnavailable;
   }
   const Result<Stamp> now = stamp(receipt.path);
   if (!now.ok()) return CopyState::kUnavailable;
@@ -170,19 +162,20 @@ Status remove_copy(const Receipt& receipt) {
   const std::filesystem::path path(receipt.path);
   const std::string folder = path.parent_path().string();
   const std::string name = path.filename().string();
-  archive::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return os_error(errno);
-  struct stat folder_meta {};
-  struct stat file_meta {};
-  if (::fstat(dir.get(), &folder_meta) != 0) return os_error(errno);
-  if (::fstatat(dir.get(), name.c_str(), &file_meta, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
-  if (!receipt.parent_identity || !receipt.stamp.identity || folder_meta.st_dev != receipt.parent_identity->device ||
-      folder_meta.st_ino != receipt.parent_identity->inode || file_meta.st_dev != receipt.stamp.identity->device ||
-      file_meta.st_ino != receipt.stamp.identity->inode || !S_ISREG(file_meta.st_mode)) {
+  fs::Env& env = fs::env();
+  auto dir = env.open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!dir.ok()) return os_error(dir.error().code());
+  auto folder_meta = env.fstat(dir->get());
+  if (!folder_meta.ok()) return os_error(folder_meta.error().code());
+  auto file_meta = env.lstat_at(dir->get(), name);
+  if (!file_meta.ok()) return os_error(file_meta.error().code());
+  if (!receipt.parent_identity || !receipt.stamp.identity || folder_meta->device != receipt.parent_identity->device ||
+      folder_meta->inode != receipt.parent_identity->inode || file_meta->device != receipt.stamp.identity->device ||
+      file_meta->inode != receipt.stamp.identity->inode || !file_meta->is_regular()) {
     return message("Proprietà o integrità del backup non dimostrabile: copia conservata");
   }
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return os_error(errno);
-  if (::fsync(dir.get()) != 0) return os_error(errno);
+  if (auto removed = env.unlink_at(dir->get(), name); !removed.ok()) return os_error(removed.error().code());
+  if (auto synced = env.sync(dir->get()); !synced.ok()) return os_error(synced.error().code());
   return ok_status();
 }
 

@@ -1,8 +1,4 @@
 // The backup run, the ownership proof of a recorded copy, and verification with restore.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -16,6 +12,7 @@
 #include "backups/service.h"
 #include "backups/service_state.h"
 #include "core/unique.h"
+#include "fs/env.h"
 
 namespace velmora::backups {
 namespace {
@@ -31,17 +28,19 @@ constexpr std::string_view kBadPath = "Percorso backup non valido";
 
 // Creates `path` (0700) unless it exists; it must then be a real folder, not a link.
 Status managed_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
-  struct stat meta {};
-  if (::lstat(path.c_str(), &meta) != 0 || !S_ISDIR(meta.st_mode)) {
+  if (auto made = fs::env().mkdir(path, 0700); !made.ok() && made.error().code() != EEXIST) {
+    return os_error(made.error().code());
+  }
+  const auto meta = fs::env().lstat(path);
+  if (!meta.ok() || !meta->is_directory()) {
     return message("Directory backup non regolare: file conservati");
   }
   return ok_status();
 }
 
 bool is_dir(const std::string& path) {
-  struct stat meta {};
-  return ::stat(path.c_str(), &meta) == 0 && S_ISDIR(meta.st_mode);
+  const auto meta = fs::env().stat(path);
+  return meta.ok() && meta->is_directory();
 }
 
 // A folder level of a copy path: present unless it is the root or nothing.
@@ -119,10 +118,10 @@ Status Service::run(const Source& source, const std::string& origin_id, std::int
 
   const std::string receipt_id = unique();
   const std::string created_dir = join(origin_dir, receipt_id);
-  if (::mkdir(created_dir.c_str(), 0700) != 0) return os_error(errno);
-  char resolved[PATH_MAX];
-  if (::realpath(created_dir.c_str(), resolved) == nullptr) return os_error(errno);
-  const std::string copy_dir(resolved);
+  if (auto made = fs::env().mkdir(created_dir, 0700); !made.ok()) return os_error(made.error().code());
+  const auto resolved = fs::env().canonical(created_dir);
+  if (!resolved.ok()) return os_error(resolved.error().code());
+  const std::string copy_dir = *resolved;
   const std::string copy_path = join(copy_dir, kCopyName);
 
   VL_RETURN_IF_ERROR(update_origin(origin_id, [&](Origin& o) { o.pending = copy_path; }));
@@ -142,15 +141,28 @@ Status Service::run(const Source& source, const std::string& origin_id, std::int
     if (!reader.ok()) return message(kNotCompleted);
     const Result<std::int64_t> version_before = data_version(*reader);
     if (!version_before.ok()) return message(kNotCompleted);
+    // A copy of an incremental archive was proven against the source's own digests by the copy
+    // itself; a second whole comparison would read both files again and prove nothing more.
+    const Result<std::optional<std::int64_t>> schema = archive::query_int(*reader, "PRAGMA user_version");
+    if (!schema.ok()) return message(kNotCompleted);
+    const bool proven_by_copier = inner_->copier_proves_incremental && schema->value_or(0) >= 5;
     if (!inner_->copier(source.path, staging, key, origin.archive_id).ok()) return message(kNotCompleted);
-    if (!same_source(origin, source.path)) {
+    // A source that cannot be looked at now proves nothing about a change: the copy is simply
+    // unproven. Only a source that is provably another file keeps the copy aside.
+    const Result<Identity> source_now = identity(source.path);
+    if (!source_now.ok()) return message(kNotCompleted);
+    if (!origin.source_identity || *source_now != *origin.source_identity) {
       staged.keep();
       return message("Origine cambiata durante il backup: copia conservata senza conferma");
     }
-    if (!same_content(*reader, *version_before, staging, key).ok()) return message(kNotCompleted);
+    if (!proven_by_copier && !same_content(*reader, *version_before, staging, key).ok()) return message(kNotCompleted);
   }
   if (!archive::publish(staging, copy_path).ok()) return message(kNotCompleted);
   staged.keep();
+  // A published copy whose receipt never reached the catalog is nobody's: no rotation or
+  // verification will ever see it, so failing runs would pile up whole copies. It goes unless
+  // the receipt is recorded.
+  archive::StagedFile unrecorded(copy_path);
 
   VL_ASSIGN_OR_RETURN(const Stamp copy_stamp, stamp(copy_path));
   VL_ASSIGN_OR_RETURN(const std::string copy_digest, digest(copy_path));
@@ -172,12 +184,14 @@ Status Service::run(const Source& source, const std::string& origin_id, std::int
   receipt.encrypted = *copy_encrypted;
   receipt.digest = copy_digest;
   receipt.stamp = copy_stamp;
-  VL_RETURN_IF_ERROR(update_origin(origin_id, [&](Origin& o) {
+  const Status recorded = update_origin(origin_id, [&](Origin& o) {
     o.receipts.push_back(receipt);
     o.last_success = started;
     o.pending.reset();
     o.last_error.reset();
-  }));
+  });
+  if (recorded.ok() || receipt_recorded(origin_id, receipt.id)) unrecorded.keep();
+  VL_RETURN_IF_ERROR(recorded);
 
   if (const std::optional<std::string> problem = rotate(origin_id, source)) {
     // The run has succeeded; a warning that cannot be written now is written with the run's
@@ -189,6 +203,14 @@ Status Service::run(const Source& source, const std::string& origin_id, std::int
     }
   }
   return ok_status();
+}
+
+bool Service::receipt_recorded(const std::string& origin_id, const std::string& receipt_id) {
+  std::lock_guard lock(inner_->mutex);
+  const auto index = inner_->find_locked(origin_id);
+  if (!index) return false;
+  const auto& receipts = inner_->catalog.origins[*index].receipts;
+  return std::any_of(receipts.begin(), receipts.end(), [&](const Receipt& r) { return r.id == receipt_id; });
 }
 
 // --- Proofs --------------------------------------------------------------------------------------

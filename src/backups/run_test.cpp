@@ -7,10 +7,12 @@
 #include "archive/archive.h"
 #include "archive/archive_fixture.h"
 #include "archive/conversion.h"
+#include "archive/fault_vfs.h"
 #include "archive/schema.h"
 #include "backups/backups_fixture.h"
 #include "backups/copies.h"
 #include "backups/service.h"
+#include "fs/fault_sweep.h"
 
 namespace velmora::backups {
 namespace {
@@ -146,11 +148,13 @@ struct BadCopy {
 std::vector<BadCopy> bad_copies() {
   return {
       {"disk full halfway",
-       [](const std::string& source, const std::string& destination, const archive::Password*,
-          const std::string&) -> Status {
-         const std::string bytes = read_bytes(source);
-         testing::write_bytes(destination, bytes.substr(0, bytes.size() / 2));
-         return Error::io(ENOSPC, "No space left on device");
+       // The real copy on a disk that fills up after a few database writes and stays full.
+       [](const std::string& source, const std::string& destination, const archive::Password* key,
+          const std::string& id) -> Status {
+         fs::FaultEnv full;
+         fs::ScopedEnv scoped(full);
+         full.fail(fs::Op::kWrite, 3, ENOSPC, /*sticky=*/true);
+         return real_copy(source, destination, key, id);
        }},
       {"torn copy reported whole",
        [](const std::string& source, const std::string& destination, const archive::Password* key,
@@ -169,10 +173,22 @@ std::vector<BadCopy> bad_copies() {
   };
 }
 
+// Every bad copy once for an archive of each format.
+std::vector<std::pair<BadCopy, bool>> with_both_formats(const std::vector<BadCopy>& copies) {
+  std::vector<std::pair<BadCopy, bool>> cases;
+  for (const bool incremental : {false, true}) {
+    for (const BadCopy& bad : copies) cases.emplace_back(bad, incremental);
+  }
+  return cases;
+}
+
+// A copier put in place of the archive layer's own is held to the run's whole comparison, for
+// an incremental archive too (whose own copy proves itself against the source).
 TEST(BackupRun, ACopyThatCannotBeProvenIsNeitherPublishedNorRecorded) {
-  for (BadCopy& bad : bad_copies()) {
-    SCOPED_TRACE(bad.name);
-    BackupFixture f(nullptr, bad.copier);
+  ASSERT_TRUE(archive::fault_vfs::install().ok());
+  for (const auto& [bad, incremental] : with_both_formats(bad_copies())) {
+    SCOPED_TRACE(std::string(bad.name) + (incremental ? ", incremental" : ", snapshot"));
+    BackupFixture f(nullptr, bad.copier, incremental);
     const std::string before = read_bytes(f.archive_path());
     ASSERT_TRUE(f.service().schedule(f.source(), /*manual=*/true, 7'000).value());
     f.service().wait_idle();
@@ -196,6 +212,66 @@ TEST(BackupRun, ACopyThatCannotBeProvenIsNeitherPublishedNorRecorded) {
     EXPECT_EQ(origin.receipts.size(), 1u);
     EXPECT_FALSE(origin.pending.has_value());
   }
+}
+
+// Names below `root` ending in `suffix`, at any depth.
+std::vector<std::string> files_ending(const std::string& root, const std::string& suffix) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->path().filename().string().ends_with(suffix)) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+TEST(BackupRun, EveryFailingCallEndsInAnErrorWithTheArchiveAndEarlierCopiesIntact) {
+  using fs::Op;
+  ASSERT_TRUE(archive::fault_vfs::install().ok());
+  BackupFixture f;
+  ASSERT_TRUE(f.run(1'000).ok());
+  const std::string id = f.origin().id;
+  const std::string archive_before = read_bytes(f.archive_path());
+  const Receipt first = f.origin().receipts.at(0);
+  const std::string first_bytes = read_bytes(first.path);
+  std::size_t recorded = 1;
+  std::int64_t started = 2'000;
+
+  fs::FaultEnv env;
+  fs::ScopedEnv scoped(env);
+  const int injected = fs::testing::sweep(
+      env,
+      {Op::kOpen, Op::kRead, Op::kWrite, Op::kSync, Op::kSyncDir, Op::kRename, Op::kLink, Op::kUnlink, Op::kMkdir,
+       Op::kStat},
+      {ENOSPC, EIO}, [] {},
+      [&] { return f.service().run(f.source(), id, started += 1'000); },
+      [&](const fs::testing::SweepStep&, const Status& status) {
+        if (!status.ok()) {
+          EXPECT_FALSE(status.error().text().empty());
+        }
+        const auto catalog = f.service().catalog();
+        ASSERT_TRUE(catalog.ok()) << catalog.error().text();
+        ASSERT_EQ(catalog->origins.size(), 1u);
+        // A success adds its receipt; a failure adds none, unless the catalog holding it replaced
+        // the file before the failing flush of its folder.
+        const std::size_t now = catalog->origins[0].receipts.size();
+        EXPECT_EQ(now, status.ok() ? recorded + 1 : now) << "after " << recorded;
+        EXPECT_GE(now, recorded);
+        EXPECT_LE(now, recorded + 1);
+        recorded = now;
+        // The catalog file holds what the service holds.
+        auto on_disk = parse_catalog(read_bytes(f.catalog_path()));
+        ASSERT_TRUE(on_disk.ok());
+        EXPECT_EQ(on_disk->origins.at(0).receipts.size(), recorded);
+        EXPECT_EQ(read_bytes(f.archive_path()), archive_before);
+        EXPECT_EQ(read_bytes(first.path), first_bytes);
+        EXPECT_TRUE(files_ending(f.private_path(), ".tmp").empty());
+        EXPECT_TRUE(files_ending(f.private_path(), "-journal").empty());
+        EXPECT_EQ(published_copies(f.private_path()).size(), recorded) << "no copy without its receipt";
+      });
+  EXPECT_GT(injected, 20);
+  ASSERT_TRUE(f.service().run(f.source(), id, started += 1'000).ok());
+  EXPECT_EQ(f.origin().receipts.size(), recorded + 1);
 }
 
 TEST(BackupRun, ARunCutShortByTheEndOfTheProcessLeavesNoPublishedCopy) {

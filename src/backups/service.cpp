@@ -3,9 +3,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +18,7 @@
 #include "backups/service_state.h"
 #include "core/sha256.h"
 #include "core/unique.h"
+#include "fs/env.h"
 
 namespace velmora::backups {
 
@@ -45,24 +43,22 @@ std::string join(const std::string& dir, std::string_view name) {
 }
 
 Result<std::optional<std::string>> read_catalog_file(const std::string& path) {
-  struct stat meta {};
-  if (::lstat(path.c_str(), &meta) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return os_error(errno);
+  fs::Env& env = fs::env();
+  const auto meta = env.lstat(path);
+  if (!meta.ok()) {
+    if (meta.error().code() == ENOENT) return std::optional<std::string>();
+    return os_error(meta.error().code());
   }
-  if (!S_ISREG(meta.st_mode)) return message("Registro backup non leggibile: nessun file viene eliminato");
-  archive::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return os_error(errno);
+  if (!meta->is_regular()) return message("Registro backup non leggibile: nessun file viene eliminato");
+  auto fd = env.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd.ok()) return os_error(fd.error().code());
   std::string bytes;
   char chunk[65536];
   for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (got == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(got));
+    const auto got = env.read(fd->get(), chunk);
+    if (!got.ok()) return os_error(got.error().code());
+    if (*got == 0) break;
+    bytes.append(chunk, *got);
     if (bytes.size() > kMaxCatalogBytes) return message("Registro backup troppo grande: file conservato");
   }
   return std::optional<std::string>(std::move(bytes));
@@ -87,18 +83,15 @@ constexpr std::int64_t kRetryMs = 60'000;
 
 // SHA-256 of the first 16 bytes of an encrypted archive: a fingerprint of its encryption.
 Result<std::string> protection_of(const std::string& path) {
-  archive::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return os_error(errno);
+  auto fd = fs::env().open(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd.ok()) return os_error(fd.error().code());
   char header[16];
   std::size_t have = 0;
   while (have < sizeof header) {
-    const ssize_t got = ::read(fd.get(), header + have, sizeof header - have);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
+    const auto got = fs::env().read(fd->get(), std::span<char>(header + have, sizeof header - have));
+    if (!got.ok()) return os_error(got.error().code());
+    if (*got == 0) break;
+    have += *got;
   }
   return sha256_hex(std::string_view(header, have));
 }
@@ -118,12 +111,16 @@ Status private_dir(const std::string& path) {
   // Each missing component is made owner-only; existing ones are left as they are.
   for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string prefix = path.substr(0, slash);
-    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+    if (!prefix.empty()) {
+      if (auto made = fs::env().mkdir(prefix, 0700); !made.ok() && made.error().code() != EEXIST) {
+        return os_error(made.error().code());
+      }
+    }
     if (slash == std::string::npos) break;
   }
-  struct stat meta {};
-  if (::stat(path.c_str(), &meta) != 0) return os_error(errno);
-  if (!S_ISDIR(meta.st_mode)) return os_error(ENOTDIR);
+  const auto meta = fs::env().stat(path);
+  if (!meta.ok()) return os_error(meta.error().code());
+  if (!meta->is_directory()) return os_error(ENOTDIR);
   return ok_status();
 }
 
@@ -142,17 +139,18 @@ Status Service::Inner::initialize_locked() {
   VL_RETURN_IF_ERROR(private_dir(dir));
   if (!lock.valid()) {
     const std::string lock_path = join(dir, kLockName);
-    struct stat meta {};
-    if (::lstat(lock_path.c_str(), &meta) == 0 && !S_ISREG(meta.st_mode)) {
+    if (const auto meta = fs::env().lstat(lock_path); meta.ok() && !meta->is_regular()) {
       return message("Lock backup non regolare");
     }
-    archive::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid()) return os_error(errno);
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return message("Backup gestiti da un’altra istanza: chiudila prima di riprovare");
-      return os_error(errno);
+    auto fd = fs::env().open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (!fd.ok()) return os_error(fd.error().code());
+    if (auto locked = fs::env().lock(fd->get()); !locked.ok()) {
+      if (locked.error().code() == EWOULDBLOCK) {
+        return message("Backup gestiti da un’altra istanza: chiudila prima di riprovare");
+      }
+      return os_error(locked.error().code());
     }
-    lock = std::move(fd);
+    lock = std::move(fd).value();
   }
   // From here on a failure is about the catalog itself and is remembered: it will not mend
   // itself, and the file must stay exactly as it is.
@@ -185,10 +183,14 @@ Status Service::Inner::persist_locked() {
 
   const std::string staging = join(dir, "backup-state-v1." + unique() + ".tmp");
   VL_ASSIGN_OR_RETURN(archive::UniqueFd fd, archive::exclusive_file(staging));
+  // A catalog text that never replaced the catalog is worth nothing: failing writes must not
+  // leave one more file behind each time.
+  archive::StagedFile staged(staging);
   VL_RETURN_IF_ERROR(archive::write_all(fd.get(), text));
-  if (::fsync(fd.get()) != 0) return os_error(errno);
+  if (auto synced = fs::env().sync(fd.get()); !synced.ok()) return os_error(synced.error().code());
   VL_RETURN_IF_ERROR(fd.close());
-  if (::rename(staging.c_str(), path.c_str()) != 0) return os_error(errno);
+  if (auto renamed = fs::env().rename(staging, path); !renamed.ok()) return os_error(renamed.error().code());
+  staged.keep();
   // The new text is in place from here on, flushed or not: recording its digest keeps the next
   // write from mistaking our own file for someone else's.
   digest = sha256_hex(text);
@@ -253,26 +255,33 @@ Result<std::size_t> Service::Inner::origin_locked(const Source& source) {
 
 Status Service::Inner::change_locked(std::size_t index, const std::function<void(Origin&)>& change) {
   const Origin before = catalog.origins[index];
+  const auto digest_before = digest;
   change(catalog.origins[index]);
   Status written = persist_locked();
-  if (!written.ok()) catalog.origins[index] = before;
+  // A moved digest means the new text replaced the file before the failure (its folder could not
+  // be flushed): memory keeps what the file holds, or the next write would silently undo it.
+  if (!written.ok() && digest == digest_before) catalog.origins[index] = before;
   return written;
 }
 
 // --- Service -------------------------------------------------------------------------------------
 
-Service::Service(std::string private_dir, Runner runner, Copier copier)
-    : inner_(std::make_shared<Inner>(
-          std::move(private_dir),
-          runner ? std::move(runner)
-                 : Runner([](Service& service, const Source& source, const std::string& origin_id,
-                             std::int64_t started) { return service.run(source, origin_id, started); }),
-          copier ? std::move(copier)
-                 : Copier([](const std::string& source, const std::string& destination,
-                             const archive::Password* password, const std::string& expected_id) -> Status {
-                     VL_RETURN_IF_ERROR(archive::history_snapshot(source, destination, password, expected_id));
-                     return ok_status();
-                   }))) {}
+Service::Service(std::string private_dir, Runner runner, Copier copier) {
+  if (!runner) {
+    runner = [](Service& service, const Source& source, const std::string& origin_id, std::int64_t started) {
+      return service.run(source, origin_id, started);
+    };
+  }
+  const bool archive_layer_copy = !copier;
+  if (archive_layer_copy) {
+    copier = [](const std::string& source, const std::string& destination, const archive::Password* password,
+                const std::string& expected_id) -> Status {
+      VL_RETURN_IF_ERROR(archive::history_snapshot(source, destination, password, expected_id));
+      return ok_status();
+    };
+  }
+  inner_ = std::make_shared<Inner>(std::move(private_dir), std::move(runner), std::move(copier), archive_layer_copy);
+}
 
 const std::string& Service::private_directory() const { return inner_->dir; }
 
@@ -308,13 +317,14 @@ Status Service::destination(const Source& source, const std::optional<std::strin
   VL_RETURN_IF_ERROR(inner_->initialize_locked());
   std::optional<Destination> chosen;
   if (folder) {
-    char resolved[PATH_MAX];
-    if (::realpath(folder->c_str(), resolved) == nullptr) return message("Cartella backup non disponibile");
-    const std::string base(resolved);
+    const auto resolved = fs::env().canonical(*folder);
+    if (!resolved.ok()) return message("Cartella backup non disponibile");
+    const std::string base = *resolved;
     // The catalog is JSON text: a folder whose name is not UTF-8 cannot be recorded faithfully.
     if (!valid_utf8(base)) return message("Cartella backup non disponibile");
-    struct stat meta {};
-    if (::stat(base.c_str(), &meta) != 0 || !S_ISDIR(meta.st_mode)) return message("Scegli una cartella esistente");
+    if (const auto meta = fs::env().stat(base); !meta.ok() || !meta->is_directory()) {
+      return message("Scegli una cartella esistente");
+    }
     VL_ASSIGN_OR_RETURN(const Identity id, identity(base));
     chosen = Destination{base, id};
   }

@@ -219,8 +219,11 @@ class Service {
   Result<Catalog> catalog();
 
   // Applies `change` to the origin with `origin_id` and writes the catalog, under the mutex; when
-  // the write fails the origin is put back as it was. For a run's bookkeeping.
+  // the write fails before the new text replaced the file, the origin is put back as it was. For
+  // a run's bookkeeping.
   Status update_origin(const std::string& origin_id, const std::function<void(Origin&)>& change);
+  // Whether the catalog in memory holds the receipt `receipt_id` of `origin_id`.
+  bool receipt_recorded(const std::string& origin_id, const std::string& receipt_id);
 
  private:
   struct Inner;

@@ -37,14 +37,20 @@ Result<std::optional<std::string>> read_catalog_file(const std::string& path);
 }  // namespace detail
 
 struct Service::Inner {
-  Inner(std::string dir, Runner runner, Copier copier)
-      : dir(std::move(dir)), runner(std::move(runner)), copier(std::move(copier)) {
+  Inner(std::string dir, Runner runner, Copier copier, bool copier_proves_incremental)
+      : dir(std::move(dir)),
+        runner(std::move(runner)),
+        copier(std::move(copier)),
+        copier_proves_incremental(copier_proves_incremental) {
     catalog.installation = unique();
   }
 
   const std::string dir;
   const Runner runner;
   const Copier copier;
+  // The archive layer's history copy proves a copy of an incremental archive against the
+  // source's own digests; a copier put in its place is held to the run's whole comparison.
+  const bool copier_proves_incremental;
 
   std::mutex mutex;
   std::condition_variable idle;  // signalled whenever an id leaves `running`

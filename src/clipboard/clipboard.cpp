@@ -1,10 +1,10 @@
 #include "clipboard/clipboard.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
+
+#include "fs/env.h"
 
 namespace velmora::clipboard {
 namespace {
@@ -21,24 +21,21 @@ enum class FileRead { kData, kTooLarge, kUnreadable };
 // Reads at most kMaxImageBytes + 1 bytes, so a special file that never ends cannot exhaust
 // memory; the caller's size check then refuses it.
 FileRead read_file(const std::string& path, std::string& out) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return FileRead::kUnreadable;
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxImageBytes) return FileRead::kTooLarge;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return FileRead::kUnreadable;
+  fs::Env& env = fs::env();
+  const auto info = env.stat(path);
+  if (!info.ok()) return FileRead::kUnreadable;
+  if (static_cast<std::uint64_t>(info->size) > kMaxImageBytes) return FileRead::kTooLarge;
+  const auto fd = env.open(path, O_RDONLY | O_NONBLOCK);
+  if (!fd.ok()) return FileRead::kUnreadable;
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      ::close(fd);
-      return FileRead::kUnreadable;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
+    const auto n = env.read(fd->get(), buffer);
+    if (!n.ok()) return FileRead::kUnreadable;
+    if (*n == 0) break;
+    bytes.append(buffer, *n);
     if (bytes.size() > kMaxImageBytes) break;
   }
-  ::close(fd);
   out = std::move(bytes);
   return FileRead::kData;
 }

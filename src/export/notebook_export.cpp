@@ -17,6 +17,7 @@
 
 #include "archive/files.h"
 #include "core/unique.h"
+#include "fs/env.h"
 #include "core/utf8.h"
 #include "export/markdown.h"
 #include "export/names.h"
@@ -24,9 +25,12 @@
 namespace velmora::notebook_export {
 namespace {
 
-Error os_error(const char* operation, const std::string& path) {
-  const int code = errno;
+Error os_error(int code, const char* operation, const std::string& path) {
   return Error::io(code, std::string(operation) + " " + path + ": " + std::strerror(code));
+}
+Error os_error(const char* operation, const std::string& path) { return os_error(errno, operation, path); }
+Error os_error(const Error& failure, const char* operation, const std::string& path) {
+  return os_error(failure.code(), operation, path);
 }
 
 std::string parent_of(const std::string& path) {
@@ -35,9 +39,9 @@ std::string parent_of(const std::string& path) {
 }
 
 std::optional<std::string> canonical(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
+  auto resolved = velmora::fs::env().canonical(path);
+  if (!resolved.ok()) return std::nullopt;
+  return std::move(resolved).value();
 }
 
 bool inside(const std::string& path, const std::string& root) {
@@ -73,6 +77,21 @@ std::string image_extension(const Json& catalog, const std::string& hash, const 
   return ".png";
 }
 
+// Removes `path` and, when it is a folder (never followed through a link), everything in it.
+void remove_tree(const std::string& path) {
+  fs::Env& env = fs::env();
+  const auto info = env.lstat(path);
+  if (!info.ok()) return;
+  if (!info->is_directory()) {
+    (void)env.unlink(path);
+    return;
+  }
+  if (const auto names = env.list(path); names.ok()) {
+    for (const std::string& name : *names) remove_tree(path + "/" + name);
+  }
+  (void)env.remove_dir(path);
+}
+
 // The staging directory of one export: removed with everything in it unless it was published.
 class Staging {
  public:
@@ -80,10 +99,7 @@ class Staging {
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
   ~Staging() {
-    if (!published_) {
-      std::error_code ignored;
-      std::filesystem::remove_all(path_, ignored);
-    }
+    if (!published_) remove_tree(path_);
   }
   const std::string& path() const { return path_; }
   void published() { published_ = true; }
@@ -95,16 +111,18 @@ class Staging {
 
 // Renames `from` to `to` only when `to` does not exist.
 Status rename_new(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok_status();
-  if (errno == EEXIST) return Error::message(kDestinationExists);
-  if (errno != EINVAL && errno != ENOSYS) return os_error("Pubblicazione", to);
+  fs::Env& env = fs::env();
+  const Status renamed = env.rename_new(from, to);
+  if (renamed.ok()) return ok_status();
+  const int code = renamed.error().code();
+  if (code == EEXIST) return Error::message(kDestinationExists);
+  if (code != EINVAL && code != ENOSYS) return os_error(code, "Pubblicazione", to);
   // A file system without the no-replace rename: a plain rename replaces at most an empty
   // directory, so the name is checked right before.
-  struct stat info {};
-  if (::lstat(to.c_str(), &info) == 0) return Error::message(kDestinationExists);
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST || errno == ENOTEMPTY) return Error::message(kDestinationExists);
-    return os_error("Pubblicazione", to);
+  if (env.lstat(to).ok()) return Error::message(kDestinationExists);
+  if (const Status plain = env.rename(from, to); !plain.ok()) {
+    if (plain.error().code() == EEXIST || plain.error().code() == ENOTEMPTY) return Error::message(kDestinationExists);
+    return os_error(plain.error(), "Pubblicazione", to);
   }
   return ok_status();
 }
@@ -159,7 +177,7 @@ class Exporter {
       const std::string base = safe_name(title, options_.untitled);
       if (string_of(*node, "kind") == "folder") {
         const std::string path = dir + "/" + names.claim(base, "");
-        if (::mkdir(path.c_str(), 0700) != 0) return os_error("Creazione cartella", path);
+        if (Status made = fs::env().mkdir(path, 0700); !made.ok()) return os_error(made.error(), "Creazione cartella", path);
         dirs_.push_back(path);
         ++summary_.folders;
         NameSet inner;
@@ -209,7 +227,7 @@ class Exporter {
     if (!bytes.ok()) return bytes.error().with_prefix("immagine " + hash + " non leggibile: ");
     const std::string folder = root_ + "/" + kImagesFolder;
     if (images_.empty()) {
-      if (::mkdir(folder.c_str(), 0700) != 0) return os_error("Creazione cartella", folder);
+      if (Status made = fs::env().mkdir(folder, 0700); !made.ok()) return os_error(made.error(), "Creazione cartella", folder);
       dirs_.push_back(folder);
     }
     const std::string name = hash + image_extension(catalog_, hash, *bytes);
@@ -223,7 +241,7 @@ class Exporter {
     auto file = archive::exclusive_file(path);
     if (!file.ok()) return file.error();
     if (Status written = archive::write_all(file->get(), bytes); !written.ok()) return written;
-    if (::fsync(file->get()) != 0) return os_error("Sincronizzazione file", path);
+    if (Status synced = fs::env().sync(file->get()); !synced.ok()) return os_error(synced.error(), "Sincronizzazione file", path);
     return file->close();
   }
 
@@ -258,9 +276,11 @@ Result<Summary> export_markdown(const NotebookReader& reader, const std::string&
   const std::string name = target.substr(target.rfind('/') + 1);
   if (name.empty() || name == "." || name == "..") return Error::message(kInvalidPath);
 
-  struct stat info {};
-  if (::lstat(target.c_str(), &info) == 0) return Error::message(kDestinationExists);
-  if (errno != ENOENT) return failed(os_error("Controllo destinazione", target));
+  if (const auto info = fs::env().lstat(target); info.ok()) {
+    return Error::message(kDestinationExists);
+  } else if (info.error().code() != ENOENT) {
+    return failed(os_error(info.error(), "Controllo destinazione", target));
+  }
   const auto parent = canonical(parent_of(target));
   if (!parent) return failed(os_error("Cartella di destinazione", parent_of(target)));
   for (const std::string& root : options.forbidden_roots) {
@@ -272,7 +292,9 @@ Result<Summary> export_markdown(const NotebookReader& reader, const std::string&
   const std::string final_path = *parent + "/" + name;
 
   Staging staging(*parent + "/.velmora-export." + unique() + ".tmp");
-  if (::mkdir(staging.path().c_str(), 0700) != 0) return failed(os_error("Creazione cartella", staging.path()));
+  if (Status made = fs::env().mkdir(staging.path(), 0700); !made.ok()) {
+    return failed(os_error(made.error(), "Creazione cartella", staging.path()));
+  }
 
   Exporter exporter(reader, options, progress, staging.path());
   auto summary = exporter.run();

@@ -18,7 +18,7 @@ constexpr int kStepsBetweenChecks = 10000;
 std::unique_ptr<BackgroundVerification> BackgroundVerification::start(std::string path,
                                                                       archive::SharedPassword password,
                                                                       bool check_search) {
-  std::unique_ptr<BackgroundVerification> verification(new BackgroundVerification());
+  auto verification = std::make_unique<BackgroundVerification>(Started{});
   BackgroundVerification* self = verification.get();
   self->check_search_ = check_search;
   self->search_ = self->search_promise_.get_future().share();

@@ -28,12 +28,18 @@
 namespace velmora::incremental {
 
 class BackgroundVerification {
+  struct Started {
+    explicit Started() = default;
+  };
+
  public:
   // Starts the pass over the archive at `path` with `password` (null when plain). With
   // `check_search`, the pass first decides whether the search index is available (the check an
   // open makes, search::check_available), then verifies.
   static std::unique_ptr<BackgroundVerification> start(std::string path, archive::SharedPassword password,
                                                        bool check_search = false);
+  // Only start() can name the key: the pass captures the object's address, so it never moves.
+  explicit BackgroundVerification(Started) {}
   ~BackgroundVerification();
   BackgroundVerification(const BackgroundVerification&) = delete;
   BackgroundVerification& operator=(const BackgroundVerification&) = delete;
@@ -47,7 +53,6 @@ class BackgroundVerification {
   bool search_available();
 
  private:
-  BackgroundVerification() = default;
   Status run(const std::string& path, const archive::Password* password, const std::function<void(bool)>& answer);
 
   std::atomic<bool> cancelled_{false};

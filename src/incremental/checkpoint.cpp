@@ -1,7 +1,6 @@
 #include "incremental/checkpoint.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "archive/files.h"
 #include "archive/schema.h"
 #include "core/sha256.h"
+#include "fs/env.h"
 #include "incremental/json_util.h"
 #include "incremental/metadata.h"
 
@@ -64,6 +65,19 @@ std::string parent_dir(const std::string& path) {
   return parent.empty() ? std::string(".") : parent.string();
 }
 
+bool exists(const std::string& path) { return fs::env().lstat(path).ok(); }
+
+// "<seconds>:<nanoseconds>" of a time in nanoseconds since the epoch.
+std::string seconds_and_nanos(std::int64_t ns) {
+  std::int64_t seconds = ns / 1'000'000'000;
+  std::int64_t rest = ns % 1'000'000'000;
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    --seconds;
+  }
+  return std::to_string(seconds) + ":" + std::to_string(rest);
+}
+
 }  // namespace
 
 Result<Verification> checkpoint_snapshot(const archive::Connection& source, const std::string& destination,
@@ -78,9 +92,11 @@ Result<Verification> checkpoint_snapshot(const archive::Connection& source, cons
   {
     VL_ASSIGN_OR_RETURN(archive::Connection copy, archive::connect_key(destination, false, password));
     VL_RETURN_IF_ERROR(archive::writable(copy));
-    // 2, 3. Copy, then check the copy on its own.
+    // 2, 3. Copy, then check the copy on its own. The page-level pass and the foreign-key scan
+    // read the whole file: they run once, on the reopened copy below, where they also see what
+    // reached the disk.
     VL_RETURN_IF_ERROR(online_copy(source, copy));
-    VL_ASSIGN_OR_RETURN(first, verify(copy, VerifyOptions{}));
+    VL_ASSIGN_OR_RETURN(first, verify(copy, VerifyOptions{.integrity = false, .foreign_keys = false}));
     // 4. Every image's bytes.
     {
       VL_ASSIGN_OR_RETURN(archive::Statement hashes, archive::Statement::prepare(copy, "SELECT hash FROM assets"));
@@ -113,15 +129,9 @@ Result<Verification> checkpoint_snapshot(const archive::Connection& source, cons
 }
 
 Result<std::string> backup_stamp(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int error = errno;
-    return Error::io(error, "stat " + path + ": " + std::strerror(error));
-  }
-  return std::to_string(static_cast<std::int64_t>(st.st_dev)) + ":" + std::to_string(st.st_ino) + ":" +
-         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + ":" +
-         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + ":" +
-         std::to_string(st.st_ctim.tv_nsec);
+  VL_ASSIGN_OR_RETURN(const fs::FileStat st, fs::env().stat(path));
+  return std::to_string(static_cast<std::int64_t>(st.device)) + ":" + std::to_string(st.inode) + ":" +
+         std::to_string(st.size) + ":" + seconds_and_nanos(st.modified_ns) + ":" + seconds_and_nanos(st.changed_ns);
 }
 
 Status write_checkpoint(const archive::Connection& source, const std::string& archive_path,
@@ -134,22 +144,22 @@ Status write_checkpoint(const archive::Connection& source, const std::string& ar
     if (!copied.ok()) return std::move(copied).error();
   }
   archive::StagedFile staged(staging);
-  std::error_code error;
-  const bool exists = std::filesystem::exists(std::filesystem::symlink_status(bak, error));
-  if (exists) {
+  if (exists(bak)) {
     // A replay cut short leaves its journal beside the ".bak": rolled back by a writable
     // connection, the ".bak" is the complete state before that replay. A journal that cannot be
     // rolled back goes aside with the file, so that it never meets the new ".bak".
     const std::string journal = bak + "-journal";
-    if (std::filesystem::exists(std::filesystem::symlink_status(journal, error))) {
+    if (exists(journal)) {
       bool rolled_back = false;
       if (auto writable = archive::connect_key(bak, false, password); writable.ok()) {
         rolled_back = archive::query_int(*writable, "SELECT count(*) FROM sqlite_schema").ok() && writable->close().ok();
       }
-      if (!rolled_back || std::filesystem::exists(std::filesystem::symlink_status(journal, error))) {
+      if (!rolled_back || exists(journal)) {
         VL_RETURN_IF_ERROR(archive::preserve(journal));
-        std::filesystem::remove(journal, error);
-        if (error) return Error::io(error.value(), "remove " + journal + ": " + error.message());
+        if (auto removed = fs::env().unlink(journal); !removed.ok() && removed.error().code() != ENOENT) {
+          const int code = removed.error().code();
+          return Error::io(code, "remove " + journal + ": " + std::generic_category().message(code));
+        }
       }
     }
     // Our own last checkpoint is recognised by its stamp; anything else is replaced only when it
@@ -160,9 +170,12 @@ Status write_checkpoint(const archive::Connection& source, const std::string& ar
       own = current.ok() && *current == **stamp;
     }
     if (!own) {
+      // The archive's own verification (its page-level pass included) decides whether the file
+      // is a checkpoint of this archive; re-deriving every lesson of it would cost the first
+      // save of every session a pass over the whole notebook and decide nothing more.
       bool belongs = false;
       if (auto copy = archive::connect_key(bak, true, password); copy.ok()) {
-        if (verify(*copy, VerifyOptions{.deep = true, .search = true}).ok()) {
+        if (verify(*copy, VerifyOptions{}).ok()) {
           const auto id = archive::query_text(*copy, "SELECT archive_id FROM archive_meta WHERE id=1");
           belongs = id.ok() && id->has_value() && **id == archive_id;
         }
@@ -170,10 +183,7 @@ Status write_checkpoint(const archive::Connection& source, const std::string& ar
       if (!belongs) VL_RETURN_IF_ERROR(archive::preserve(bak));
     }
   }
-  if (std::rename(staging.c_str(), bak.c_str()) != 0) {
-    const int code = errno;
-    return Error::io(code, "rename " + staging + " -> " + bak + ": " + std::strerror(code));
-  }
+  VL_RETURN_IF_ERROR(fs::env().rename(staging, bak));
   staged.keep();
   VL_RETURN_IF_ERROR(archive::sync_file(bak));
   VL_RETURN_IF_ERROR(archive::sync_dir(parent_dir(archive_path)));
@@ -257,6 +267,23 @@ struct Checkpoint::Follower {
   archive::FileIdentity identity;
   IncrementalState state;
   std::optional<std::string> stamp;  // set by a replay once it committed
+
+  // Hooks for work on the ".bak" itself: it must still be the file this follower opened; there
+  // is no checkpoint of a checkpoint.
+  ArchiveHooks hooks(const std::string& bak) const {
+    return ArchiveHooks{
+        .check_identity = [this, bak]() -> Status {
+          VL_ASSIGN_OR_RETURN(const archive::FileIdentity current, archive::identity(bak));
+          if (!current.same_file(identity)) return Error::message(kNotFollowing);
+          return {};
+        },
+        .checkpoint = nullptr,
+        .sync_file = nullptr,
+        .full_verification = nullptr,
+        .before_commit = nullptr,
+        .committed = nullptr,
+    };
+  }
 };
 
 Checkpoint::Checkpoint(std::string archive_path, const archive::Password* password)
@@ -264,12 +291,17 @@ Checkpoint::Checkpoint(std::string archive_path, const archive::Password* passwo
 
 Checkpoint::~Checkpoint() { drop(); }
 
-void Checkpoint::drop() {
-  if (replay_.valid() && replay_.wait_for(std::chrono::seconds(0)) == std::future_status::deferred) {
-    // A replay not started yet is simply forgotten: the ".bak" keeps the state before the last
-    // patch, and the next session copies whole.
-    replay_ = std::future<Status>();
+void Checkpoint::release(bool commit) {
+  if (release_) {
+    release_->set_value(commit);
+    release_.reset();
   }
+}
+
+void Checkpoint::drop() {
+  // A replay not committed yet rolls back: the ".bak" keeps the state before the last patch, and
+  // the next session copies whole.
+  release(false);
   if (replay_.valid()) {
     replay_.wait();
     try {
@@ -284,6 +316,7 @@ void Checkpoint::drop() {
 }
 
 bool Checkpoint::settle() {
+  release(true);
   if (replay_.valid()) {
     Status done = Error::message(kNotFollowing);
     try {
@@ -306,6 +339,9 @@ Status Checkpoint::open_follower(const archive::Connection& source, const Increm
   auto follower = std::make_unique<Follower>();
   VL_ASSIGN_OR_RETURN(follower->db, archive::connect_key(bak, false, password_));
   VL_RETURN_IF_ERROR(archive::writable(follower->db));
+  // A replay waits with its transaction open: its pages stay in memory until the commit, so the
+  // file on disk keeps the state before the last patch and readers of it are never locked out.
+  VL_RETURN_IF_ERROR(follower->db.exec("PRAGMA cache_spill=OFF"));
   VL_ASSIGN_OR_RETURN(follower->identity, archive::identity(bak));
   VL_ASSIGN_OR_RETURN(const auto generation, archive::query_int(follower->db, "SELECT generation FROM archive_meta"));
   VL_ASSIGN_OR_RETURN(const auto data_version, archive::query_int(follower->db, "PRAGMA data_version"));
@@ -412,12 +448,7 @@ Status Checkpoint::prepare(const archive::Connection& source, const IncrementalS
       const std::string bak = archive::sibling(path_, ".bak");
       VL_ASSIGN_OR_RETURN(const std::string now, backup_stamp(bak));
       if (!stamp_ || now != *stamp_) return Error::message(kNotFollowing);
-      const ArchiveHooks same_file{.check_identity = [&]() -> Status {
-        VL_ASSIGN_OR_RETURN(const archive::FileIdentity current, archive::identity(bak));
-        if (!current.same_file(follower_->identity)) return Error::message(kNotFollowing);
-        return {};
-      }};
-      VL_RETURN_IF_ERROR(check_current(follower_->db, follower_->state, same_file));
+      VL_RETURN_IF_ERROR(check_current(follower_->db, follower_->state, follower_->hooks(bak)));
       if (follower_->state.generation != state.generation || follower_->state.document != state.document) {
         return Error::message(kNotFollowing);
       }
@@ -448,22 +479,27 @@ void Checkpoint::follow(const archive::Connection& source, const IncrementalStat
     return;
   }
   Follower* follower = follower_.get();
-  // The replay runs when the next patch is about to write (or settle() asks for it): until then
-  // the ".bak" holds the state before the last patch, which is what a restore must give.
-  replay_ = std::async(std::launch::deferred, [follower, text = std::string(patch.text), lessons = *patch.lessons,
-                                            metadata_changed = patch.metadata_changed, generation = patch.generation,
-                                            document = state.document, expected = std::move(*ours),
-                                            bak = archive::sibling(path_, ".bak")]() -> Status {
+  // The replay does its work now, while the user goes on typing, and waits before its commit for
+  // the next patch: until then the ".bak" holds the state before the last patch, which is what a
+  // restore must give. Only this thread touches the follower until settle() or drop() has waited
+  // for it.
+  release_.emplace();
+  replay_ = std::async(std::launch::async, [follower, go = release_->get_future(), text = std::string(patch.text),
+                                            lessons = *patch.lessons, metadata_changed = patch.metadata_changed,
+                                            generation = patch.generation, document = state.document,
+                                            expected = std::move(*ours),
+                                            bak = archive::sibling(path_, ".bak")]() mutable -> Status {
     std::optional<std::set<std::string>> replayed;
-    const ArchiveHooks hooks{
-        .check_identity = [&]() -> Status {
-          VL_ASSIGN_OR_RETURN(const archive::FileIdentity current, archive::identity(bak));
-          if (!current.same_file(follower->identity)) return Error::message(kNotFollowing);
-          return {};
-        },
-        .committed = [&](const CommittedPatch& done) {
-          replayed = done.lessons != nullptr ? *done.lessons : std::set<std::string>{};
-        },
+    ArchiveHooks hooks = follower->hooks(bak);
+    // Read through the open transaction: the rows the patch rewrote, as they will commit.
+    hooks.before_commit = [&]() -> Status {
+      VL_ASSIGN_OR_RETURN(const auto theirs, fingerprint(follower->db, lessons, metadata_changed));
+      if (theirs != expected) return Error::message("Manifest backup incrementale non coerente");
+      if (!go.get()) return Error::message(kNotFollowing);
+      return {};
+    };
+    hooks.committed = [&](const CommittedPatch& done) {
+      replayed = done.lessons != nullptr ? *done.lessons : std::set<std::string>{};
     };
     IncrementalState& mirror = follower->state;
     VL_RETURN_IF_ERROR(save_patch(follower->db, mirror, hooks, text, mirror.session, mirror.revision + 1));
@@ -474,8 +510,6 @@ void Checkpoint::follow(const archive::Connection& source, const IncrementalStat
     if (!replayed || *replayed != lessons || mirror.generation != generation || mirror.document != document) {
       return Error::message(kNotFollowing);
     }
-    VL_ASSIGN_OR_RETURN(const auto theirs, fingerprint(follower->db, lessons, metadata_changed));
-    if (theirs != expected) return Error::message("Manifest backup incrementale non coerente");
     return {};
   });
 }

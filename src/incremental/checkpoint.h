@@ -6,10 +6,12 @@
 // page-level (the database's online copy, 256 pages per step with a 1 ms pause), proven against
 // the source before it is published: the same lesson and search manifests, the same metadata,
 // and the same verification after closing and reopening it. From then on the ".bak" follows the
-// patches: when the next patch is about to write, the previous committed patch is replayed on it,
-// through the same save code, on a connection kept open (and keyed) for the session; the step is
-// proven by comparing, on both files, what the patch rewrote. Until then the ".bak" holds the
-// state before the last patch, which is what a restore gives. The next patch then confirms that
+// patches: right after a commit, the patch is replayed on it on a thread of its own, through the
+// same save code, on a connection kept open (and keyed) for the session, and proven by comparing,
+// on both files, what the patch rewrote — all inside a transaction that stays open. Only when the
+// next patch is about to write is that transaction committed (and flushed), so the typing pays
+// for the commit alone, and until then the ".bak" on disk still holds the state before the last
+// patch, which is what a restore gives. Leaving the session rolls the open replay back. The next patch then confirms that
 // the ".bak" is its own, unchanged and at the archive's generation, and takes a whole copy when
 // anything differs.
 //
@@ -65,10 +67,11 @@ class Checkpoint {
   // (generation `state.generation`). Cheap when the ".bak" followed the last patch; otherwise a
   // whole copy (write_checkpoint), after which the ".bak" is opened to follow the next patches.
   Status prepare(const archive::Connection& source, const IncrementalState& state, const std::string& archive_id);
-  // After a commit on `source`: records `patch` for replay on the ".bak" by the next prepare()
-  // (or settle()). A failure only means the next prepare() takes a whole copy.
+  // After a commit on `source`: replays `patch` on the ".bak" in the background up to its commit,
+  // which the next prepare() (or settle()) lets happen. A failure only means the next prepare()
+  // takes a whole copy.
   void follow(const archive::Connection& source, const IncrementalState& state, const CommittedPatch& patch);
-  // Runs the recorded replay; true when the ".bak" follows the archive.
+  // Commits the replay and waits for it; true when the ".bak" follows the archive.
   bool settle();
 
   // The stamp of the ".bak" this object wrote last.
@@ -80,6 +83,7 @@ class Checkpoint {
  private:
   struct Follower;
   void drop();
+  void release(bool commit);
   Status open_follower(const archive::Connection& source, const IncrementalState& state);
   Status catch_up_images(const archive::Connection& source);
 
@@ -88,6 +92,8 @@ class Checkpoint {
   std::optional<std::string> stamp_;
   std::unique_ptr<Follower> follower_;
   std::future<Status> replay_;
+  // Tells the replay waiting before its commit to commit (true) or to roll back (false).
+  std::optional<std::promise<bool>> release_;
   std::int64_t source_changes_ = 0;  // the source connection's total changes after its last commit
   std::uint64_t copies_ = 0;
   std::uint64_t replays_ = 0;

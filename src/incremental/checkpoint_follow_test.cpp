@@ -256,6 +256,38 @@ TEST_P(CheckpointFollowTest, BakTouchedBetweenPatchesIsCopiedWholeAgain) {
   }
 }
 
+// The replay does its work right after a commit but commits only when the next patch is about to
+// write: until then every reader of the ".bak" finds the state before the last patch, and a
+// session that ends there leaves it so, with no journal behind.
+TEST_P(CheckpointFollowTest, BakKeepsTheStateBeforeTheLastPatchUntilTheNextOneWrites) {
+  // The generation and the edited block's text, as a reader of the file finds them.
+  auto seen = [&](const std::string& bak) -> std::pair<std::int64_t, bool> {
+    auto db = archive::connect_key(bak, true, password_.get());
+    EXPECT_TRUE(db.ok()) << db.error().text();
+    if (!db.ok()) return {-1, false};
+    const auto generation = archive::query_int(*db, "SELECT generation FROM archive_meta");
+    const auto block = archive::query_text(*db, "SELECT payload FROM blocks WHERE id='block-b'");
+    EXPECT_TRUE(generation.ok() && block.ok());
+    if (!generation.ok() || !block.ok()) return {-1, false};
+    const std::string expected = "testo " + std::to_string(generation->value_or(-1));
+    return {generation->value_or(-1), block->value_or("").find(expected) != std::string::npos};
+  };
+  TempDir shared;
+  const std::string path = shared.file("quaderno.velmoranotes");
+  const std::string bak = path + ".bak";
+  {
+    Following session(password_.get(), path);
+    ASSERT_TRUE(session.save(edit(1)).ok());
+    ASSERT_TRUE(session.save(edit(2)).ok());
+    EXPECT_EQ(seen(bak), std::make_pair(std::int64_t{1}, true));
+    ASSERT_TRUE(session.save(edit(3)).ok());
+    EXPECT_EQ(seen(bak), std::make_pair(std::int64_t{2}, true));
+    EXPECT_EQ(session.checkpoint().copies(), 1u);
+  }
+  EXPECT_EQ(seen(bak), std::make_pair(std::int64_t{2}, true));
+  EXPECT_FALSE(fs::exists(bak + "-journal"));
+}
+
 // A replay that cannot write the ".bak" leaves the archive as the patch made it; the next patch
 // copies the archive whole and saves.
 TEST_P(CheckpointFollowTest, FailedReplayLeavesTheArchiveAndTheNextSaveCopiesWhole) {

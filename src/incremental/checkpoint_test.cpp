@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "archive/fault_vfs.h"
+#include "fs/fault_sweep.h"
 #include "incremental/incremental_fixture.h"
 #include "incremental/session.h"
 
@@ -111,6 +113,46 @@ TEST_P(CheckpointTest, TouchedBakIsRecognisedByItsStamp) {
   // Still a valid checkpoint of this archive: replaced without keeping a copy.
   ASSERT_TRUE(checkpoint().ok());
   EXPECT_TRUE(files_matching(dir_, ".preserved").empty());
+}
+
+// Every call of the checkpoint failing in turn, the database's own writes and flushes of the copy
+// included: the archive and the previous checkpoint stay whole, no staged copy is left, and the
+// next checkpoint succeeds.
+TEST_P(CheckpointTest, EveryFailingCallLeavesTheArchiveAndThePreviousCheckpoint) {
+  // An encrypted archive makes the same file calls; deriving its key for every attempt would
+  // only make the run minutes long.
+  if (GetParam()) GTEST_SKIP() << "the plain archive covers the same calls";
+  using fs::Op;
+  ASSERT_TRUE(archive::fault_vfs::install().ok());
+  ASSERT_TRUE(checkpoint().ok());
+  const std::string bak = path_ + ".bak";
+  const std::string archive_before = file_digest(path_);
+  fs::FaultEnv env;
+  fs::ScopedEnv scoped(env);
+  auto good_checkpoint = [&] {
+    auto copy = archive::connect_key(bak, true, password_.get());
+    ASSERT_TRUE(copy.ok()) << copy.error().text();
+    EXPECT_TRUE(verify(*copy, VerifyOptions{.deep = true, .search = true}).ok());
+  };
+  const int injected = fs::testing::sweep(
+      env, {Op::kOpen, Op::kWrite, Op::kSync, Op::kSyncDir, Op::kRename, Op::kUnlink, Op::kStat}, {ENOSPC, EIO},
+      [] {},
+      [&] { return checkpoint(); },
+      [&](const fs::testing::SweepStep&, const Status& status) {
+        if (!status.ok()) {
+          EXPECT_FALSE(status.error().text().empty());
+        }
+        EXPECT_EQ(file_digest(path_), archive_before);
+        EXPECT_TRUE(verify(opened_->db, VerifyOptions{.deep = true}).ok());
+        good_checkpoint();
+        EXPECT_TRUE(files_matching(dir_, ".tmp").empty());
+        EXPECT_TRUE(files_matching(dir_, ".preserved").empty());
+        EXPECT_TRUE(files_matching(dir_, "-journal").empty());
+      });
+  EXPECT_GT(injected, 10);
+  ASSERT_TRUE(checkpoint().ok());
+  EXPECT_EQ(*stamp_, backup_stamp(bak).value());
+  good_checkpoint();
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, CheckpointTest, ::testing::Bool(),

@@ -245,6 +245,7 @@ struct Hooks {
         },
         .sync_file = [this]() { return archive::sync_file(archive->path); },
         .full_verification = nullptr,
+        .before_commit = nullptr,
         .committed = nullptr,
     };
   }

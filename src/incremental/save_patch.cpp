@@ -256,6 +256,7 @@ Status apply_patch(const archive::Connection& db, IncrementalState& state, const
   VL_RETURN_IF_ERROR(check_documents(db));
 
   // 29. Commit, then the object follows the file.
+  if (hooks.before_commit) VL_RETURN_IF_ERROR(hooks.before_commit());
   VL_RETURN_IF_ERROR(transaction.commit());
   state.document = updated_text;
   state.metadata = std::move(updated_ptr);

@@ -67,6 +67,8 @@ struct ArchiveHooks {
   // The session's full verification (deep, with search), when the archive object runs it apart
   // from the save: waits for what is left of it and returns its result. Absent, the save runs it.
   std::function<Status()> full_verification;
+  // Called with the write transaction complete and not yet committed; an error rolls it back.
+  std::function<Status()> before_commit;
   // Told of every commit after it; the patch is committed whatever happens here.
   std::function<void(const CommittedPatch&)> committed;
 };

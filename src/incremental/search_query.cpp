@@ -155,39 +155,37 @@ Result<Page> query(const archive::Connection& db, std::string_view text, std::in
 
 std::string to_json_text(const Page& page) {
   std::string out = "{\"items\":[";
+  // `prefix` carries the separator, the quoted name and the colon: the members keep their order.
+  const auto text = [&out](std::string_view prefix, const std::string& value) {
+    out += prefix;
+    append_json_string(out, value);
+  };
+  const auto number = [&out](std::string_view prefix, std::int64_t value) {
+    out += prefix;
+    append_int(out, value);
+  };
   for (std::size_t i = 0; i < page.items.size(); ++i) {
     const Hit& hit = page.items[i];
     if (i > 0) out += ',';
-    out += "{\"key\":";
-    append_json_string(out, hit.key);
-    out += ",\"lessonId\":";
+    text("{\"key\":", hit.key);
     if (hit.lesson_id) {
-      append_json_string(out, *hit.lesson_id);
+      text(",\"lessonId\":", *hit.lesson_id);
     } else {
-      out += "null";
+      out += ",\"lessonId\":null";
     }
-    out += ",\"nodeId\":";
-    append_json_string(out, hit.node_id);
-    out += ",\"kind\":";
-    append_json_string(out, hit.kind);
-    out += ",\"lessonTitle\":";
-    append_json_string(out, hit.lesson_title);
-    out += ",\"path\":";
-    append_json_string(out, hit.path);
-    out += ",\"title\":";
-    append_json_string(out, hit.title);
-    out += ",\"body\":\"\",\"snippet\":";
-    append_json_string(out, hit.snippet);
+    text(",\"nodeId\":", hit.node_id);
+    text(",\"kind\":", hit.kind);
+    text(",\"lessonTitle\":", hit.lesson_title);
+    text(",\"path\":", hit.path);
+    text(",\"title\":", hit.title);
+    text(",\"body\":\"\",\"snippet\":", hit.snippet);
     out += ",\"rank\":";
     append_json_double(out, hit.rank);
     out += '}';
   }
-  out += "],\"total\":";
-  append_int(out, page.total);
-  out += ",\"offset\":";
-  append_int(out, page.offset);
-  out += ",\"generation\":";
-  append_int(out, page.generation);
+  number("],\"total\":", page.total);
+  number(",\"offset\":", page.offset);
+  number(",\"generation\":", page.generation);
   out += '}';
   return out;
 }

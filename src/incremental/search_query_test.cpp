@@ -174,7 +174,7 @@ TEST_F(QueryTest, EmptyQueryGivesAnEmptyPageWithoutTouchingTheIndex) {
 
 TEST_F(QueryTest, HostileTextNeverReachesTheParserAsSyntax) {
   add("text:a", "text", "", "near and or not");
-  for (const std::string text : {std::string("\"a"), std::string("a\" OR \"b"), std::string("NEAR(a b)"),
+  for (const std::string& text : {std::string("\"a"), std::string("a\" OR \"b"), std::string("NEAR(a b)"),
                                  std::string("a AND"), std::string("*"), std::string("col:a"), std::string("^a"),
                                  std::string("a\0b", 3), std::string("(((")}) {
     SCOPED_TRACE(text);

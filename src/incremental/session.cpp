@@ -7,6 +7,7 @@
 
 #include "archive/schema.h"
 #include "core/unique.h"
+#include "fs/env.h"
 #include "incremental/json_util.h"
 #include "incremental/lesson_store.h"
 #include "incremental/lesson_sync.h"
@@ -18,14 +19,7 @@
 namespace velmora::incremental {
 namespace {
 
-Result<std::string> canonical_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) {
-    const int code = errno;
-    return Error::io(code, "realpath " + path + ": " + std::strerror(code));
-  }
-  return std::string(resolved.get());
-}
+Result<std::string> canonical_path(const std::string& path) { return fs::env().canonical(path); }
 
 Result<std::int64_t> read_int(const archive::Connection& db, std::string_view sql) {
   VL_ASSIGN_OR_RETURN(const auto value, archive::query_int(db, sql));
@@ -155,12 +149,12 @@ Result<OpenedArchive> open_incremental_key(const std::string& path, const archiv
     };
     VL_ASSIGN_OR_RETURN(OpenedArchive opened, opening());
     // 4. Cheap verification; the index decides only whether search and patches are available.
-    // The page-level integrity pass belongs to the session's full verification, which runs
-    // before the first patch writes.
+    // The page-level integrity pass and the foreign-key scan belong to the session's full
+    // verification, which runs before the first patch writes.
     opened.state.incremental = true;
     VL_ASSIGN_OR_RETURN(opened.state.data_version, read_int(opened.db, "PRAGMA data_version"));
     {
-      auto checked = verify(opened.db, VerifyOptions{.integrity = false});
+      auto checked = verify(opened.db, VerifyOptions{.integrity = false, .foreign_keys = false});
       if (!checked.ok()) return std::move(checked).error();  // dropping `opened` releases the lock
     }
     if (search_check == SearchCheck::kAtOpen) {

@@ -211,7 +211,7 @@ Result<Verification> verify(const archive::Connection& db, VerifyOptions options
     VL_ASSIGN_OR_RETURN(const Json meta, read_metadata(db));
     VL_RETURN_IF_ERROR(validate_meta(meta));
     // 3, 4. Foreign keys and page integrity.
-    {
+    if (options.foreign_keys) {
       VL_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "PRAGMA foreign_key_check"));
       VL_ASSIGN_OR_RETURN(const bool violation, stmt.step());
       if (violation) return Error::message("Vincoli dei collegamenti non validi");

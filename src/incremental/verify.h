@@ -2,7 +2,7 @@
 // documents, the identity registry, the image catalog and the search index agree.
 //
 // Two options select how far it goes. Without them, and without the page-level integrity pass
-// (at open), it costs a few queries over the tree and the catalog; with `deep` it reads every stored lesson document and compares the rows
+// and the foreign-key scan (at open), it costs a few queries over the tree and the catalog; with `deep` it reads every stored lesson document and compares the rows
 // it projects to, and proves every image's bytes; with `search` it also checks the index group by
 // group. The full pass runs once per session, before the first patch.
 //
@@ -39,9 +39,13 @@ Json to_json(const Verification& verification);
 struct VerifyOptions {
   bool deep = false;
   bool search = false;
-  // The database's page-level integrity pass, which reads every page: off only at open, where
-  // the session's full verification runs it in the background before the first write.
+  // The database's page-level integrity pass, which reads every page: off at open, where the
+  // session's full verification runs it in the background before the first write, and on a
+  // fresh copy before it is closed and reopened, where it runs once.
   bool integrity = true;
+  // The foreign-key scan, which walks every row of the linked tables (every block's payload
+  // included): off where the integrity pass is, for the same reasons.
+  bool foreign_keys = true;
 };
 
 // The rows the stored document of `lesson_id` projects to: the document (checksum proven), made

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -13,7 +14,10 @@
 
 #include "archive/files.h"
 #include "archive/password.h"
+#include "assets/assets.h"
+#include "export/lesson_png.h"
 #include "export/names.h"
+#include "fs/env.h"
 #include "main/secret.h"
 #include "ui_language/ui_language.h"
 
@@ -22,6 +26,7 @@ namespace {
 
 constexpr const char* kOpenTitle = "Apri archivio Velmora Notes";
 constexpr const char* kArchiveFile = "Quaderno.velmoranotes";
+constexpr const char* kPngFailed = "Esportazione PNG non riuscita: ";
 constexpr const char* kTooManyCaptures = ". Troppe importazioni pendenti: annulla o risolvi quelle precedenti.";
 
 // Bodies up to this size are read on the calling thread (the window's main thread): an ordinary
@@ -68,6 +73,11 @@ class Args {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
     fail(key, "expected a non-negative integer");
+  }
+  std::uint64_t u64_up_to(const char* key, std::uint64_t most) {
+    const std::uint64_t value = u64(key);
+    if (value > most) fail(key, "out of range");
+    return value;
   }
   bool boolean(const char* key) {
     const Json& v = required(key);
@@ -656,6 +666,25 @@ const std::vector<Commands::Table::Entry>& Commands::Table::entries() {
          if (mode != "print" && mode != "pdf") return refuse("Stampa non valida");
          return [pdf = mode == "pdf", title](Commands& c) { return c.print_lesson(pdf, title); };
        }},
+      {"choose_image_file", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         auto request_id = args.str("requestId");
+         if (request_id.size() > clipboard::kMaxRequestIdBytes) return refuse("Richiesta clipboard non valida");
+         return [request_id](Commands& c) { return c.choose_image_file(request_id); };
+       }},
+      {"choose_png_file", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         auto title = args.str("title");
+         return [title](Commands& c) { return c.choose_png_file(title); };
+       }},
+      {"write_png", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         // CSS pixels of the page's export layout; the encoder refuses what is too large to
+         // write, so only a range that keeps the arithmetic in int is asked for here.
+         const auto side = [&](const char* key) { return static_cast<int>(args.u64_up_to(key, 1000000)); };
+         const notebook_export::PixelRect area{side("x"), side("y"), side("width"), side("height")};
+         return [area](Commands& c) { return c.write_png(area); };
+       }},
   };
   return table;
 }
@@ -765,14 +794,18 @@ void Commands::route(Request request, const Respond& respond) {
   Table::run(*this, entry, args, respond);
 }
 
-Reply Commands::read_clipboard_asset(const std::string& request_id) {
-  auto stored = storage_.access([&](Backend& b) -> Result<std::optional<clipboard::Captured>> {
+Result<std::optional<clipboard::Captured>> Commands::take_capture(const std::string& request_id) {
+  return storage_.access([&](Backend& b) -> Result<std::optional<clipboard::Captured>> {
     const auto it = b.clipboard.find(request_id);
     if (it == b.clipboard.end()) return std::optional<clipboard::Captured>();
     std::optional<clipboard::Captured> taken(std::move(it->second));
     b.clipboard.erase(it);
     return taken;
   });
+}
+
+Reply Commands::read_clipboard_asset(const std::string& request_id) {
+  auto stored = take_capture(request_id);
   if (!stored.ok()) return Reply::error(stored.error().text());
 
   std::optional<clipboard::Captured> captured = std::move(*stored);
@@ -784,12 +817,15 @@ Reply Commands::read_clipboard_asset(const std::string& request_id) {
     captured = std::move(**read);
     if (!captured) return Reply::json(nullptr);
   }
+  return import_capture(request_id, std::move(*captured));
+}
 
+Reply Commands::import_capture(const std::string& request_id, clipboard::Captured captured) {
   auto imported = storage_.access([&](Backend& b) -> Result<Answer> {
-    auto meta = b.import_asset(captured->image);
+    auto meta = b.import_asset(captured.image);
     if (meta.ok()) return meta;
     if (b.clipboard.size() < clipboard::kMaxStoredCaptures) {
-      b.clipboard[request_id] = std::move(*captured);
+      b.clipboard[request_id] = std::move(captured);
       return meta;
     }
     return Error::message(meta.error().text() + kTooManyCaptures);
@@ -797,8 +833,8 @@ Reply Commands::read_clipboard_asset(const std::string& request_id) {
   if (!imported.ok()) return Reply::error(imported.error().text());
   // Members in the order meta, canvasData.
   std::string body = "{\"meta\":" + imported->dump(-1, ' ', false, Json::error_handler_t::replace) + ",\"canvasData\":" +
-                     (captured->canvas_data ? Json(*captured->canvas_data).dump(-1, ' ', false, Json::error_handler_t::replace)
-                                            : std::string("null")) +
+                     (captured.canvas_data ? Json(*captured.canvas_data).dump(-1, ' ', false, Json::error_handler_t::replace)
+                                           : std::string("null")) +
                      "}";
   return Reply{200, "application/json", std::move(body)};
 }
@@ -814,6 +850,25 @@ Reply Commands::write_clipboard_asset(const std::string& hash, const std::string
   return answer(*written);
 }
 
+Result<std::optional<std::string>> Commands::export_destination(const std::string& dialog_title,
+                                                                const std::string& title,
+                                                                const std::string& extension) {
+  DialogRequest ask;
+  ask.kind = DialogRequest::Kind::kSaveFile;
+  ask.title = ui_language::text(dialog_title);
+  ask.default_name = notebook_export::safe_name(title, ui_language::text("Lezione")) + extension;
+  auto chosen = dialog(std::move(ask));
+  if (!chosen.ok() || !*chosen) return chosen;
+  std::string path = **chosen;
+  const auto slash = path.rfind('/');
+  const auto dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash + 2)) path += extension;
+  // The dialog confirmed replacing only the name it showed; an added extension may name another
+  // file, and an export never replaces one anyway.
+  if (fs::env().lstat(path).ok()) return Error::message(notebook_export::kDestinationExists);
+  return std::optional<std::string>(std::move(path));
+}
+
 // A print of the page (its print style sheet shows the lesson's print layout): through the print
 // dialog, or into a new PDF file chosen in the save dialog, written under a staging name and
 // published only once complete, never over an existing file.
@@ -823,19 +878,10 @@ Reply Commands::print_lesson(bool pdf, const std::string& title) {
   request.title = title.empty() ? untitled : title;
   std::string final_path;
   if (pdf) {
-    DialogRequest ask;
-    ask.kind = DialogRequest::Kind::kSaveFile;
-    ask.title = ui_language::text("Esporta lezione in PDF");
-    ask.default_name = notebook_export::safe_name(title, ui_language::text("Lezione")) + ".pdf";
-    auto chosen = dialog(std::move(ask));
+    auto chosen = export_destination("Esporta lezione in PDF", title, ".pdf");
     if (!chosen.ok()) return Reply::error(chosen.error().text());
     if (!*chosen) return Reply::json(nullptr);
     final_path = **chosen;
-    const auto slash = final_path.rfind('/');
-    const auto dot = final_path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash + 2)) final_path += ".pdf";
-    struct stat info {};
-    if (::lstat(final_path.c_str(), &info) == 0) return Reply::error(notebook_export::kDestinationExists);
     request.pdf_path = archive::stage_path(final_path);
   }
 
@@ -853,7 +899,7 @@ Reply Commands::print_lesson(bool pdf, const std::string& title) {
   if (!posted.ok()) return Reply::error(posted.error().text());
   auto outcome = channel.receive();
   const auto discard = [&] {
-    if (request.pdf_path) ::unlink(request.pdf_path->c_str());
+    if (request.pdf_path) (void)fs::env().unlink(*request.pdf_path);
   };
   if (!outcome.ok()) {
     discard();
@@ -881,6 +927,104 @@ Reply Commands::print_lesson(bool pdf, const std::string& title) {
   }
   Answer answer = Answer::object();
   answer["path"] = final_path;
+  return Reply::json(answer);
+}
+
+// "Insert image from a file" in the window: the file is chosen in the native dialog, read here and
+// imported like a pasted image, with the same checks, refusals and retry: a file that failed to
+// import is kept under the request id, so "retry" imports those bytes without asking again, and
+// cancelling the job forgets them (forget_clipboard_request). The page never holds the bytes.
+Reply Commands::choose_image_file(const std::string& request_id) {
+  auto held = take_capture(request_id);
+  if (!held.ok()) return Reply::error(held.error().text());
+  if (*held) return import_capture(request_id, std::move(**held));
+
+  DialogRequest ask;
+  ask.kind = DialogRequest::Kind::kOpenFile;
+  ask.title = ui_language::text("Inserisci immagine");
+  ask.image_filter = true;
+  auto chosen = dialog(std::move(ask));
+  if (!chosen.ok()) return Reply::error(chosen.error().text());
+  if (!*chosen) return Reply::json(nullptr);
+  // The user named this file: a symbolic link to a picture is read as the picture.
+  const auto resolved = fs::env().canonical(**chosen);
+  const auto unreadable = [](const std::string& why) {
+    const std::string text = "Immagine non leggibile: " + why;
+    return Reply::error(text, 400);
+  };
+  if (!resolved.ok()) return unreadable(std::generic_category().message(resolved.error().code()));
+  const std::string path = *resolved;
+  auto bytes = assets::read(path);
+  if (!bytes.ok() && bytes.error().text() == "Asset troppo grande") return Reply::error("Immagine troppo grande o vuota: massimo 12 MiB", 400);
+  if (!bytes.ok() && bytes.error().text() == "Asset non regolare") return Reply::error("Immagine non leggibile: non è un file", 400);
+  if (!bytes.ok()) return unreadable(bytes.error().text());
+  return import_capture(request_id, clipboard::Captured{std::move(bytes).value(), std::nullopt});
+}
+
+// A lesson as a PNG picture, in two steps: the file is chosen first (so the page lays out the
+// picture only for a user who still wants it), then the page's export layout is painted, cut to
+// the area the page names, trimmed of its transparent margins and written under a staging name,
+// published only once complete and flushed, never over an existing file.
+Reply Commands::choose_png_file(const std::string& title) {
+  auto chosen = export_destination("Esporta lezione in PNG", title, ".png");
+  std::lock_guard<std::mutex> guard(png_->lock);
+  png_->path.reset();
+  if (!chosen.ok()) return Reply::error(chosen.error().text());
+  if (!*chosen) return Reply::json(nullptr);
+  png_->path = **chosen;
+  Answer answer = Answer::object();
+  answer["path"] = **chosen;
+  return Reply::json(answer);
+}
+
+Reply Commands::write_png(const notebook_export::PixelRect& area) {
+  std::optional<std::string> final_path;
+  {
+    std::lock_guard<std::mutex> guard(png_->lock);
+    final_path.swap(png_->path);
+  }
+  if (!final_path) return Reply::error("Nessun file scelto per l'immagine", 400);
+
+  OneShot<Result<notebook_export::Pixels>> channel;
+  auto sender = std::make_shared<OneShot<Result<notebook_export::Pixels>>::Sender>(channel.sender());
+  Status posted = host_.post_main([this, sender] {
+    host_.snapshot_page([sender](Result<notebook_export::Pixels> painted) { sender->send(std::move(painted)); });
+  });
+  // Failures keep the export's name in front, so an encrypted notebook's masking lets them through.
+  const auto failed = [](const Error& error) {
+    const std::string text = kPngFailed + error.text();
+    return Reply::error(text);
+  };
+  if (!posted.ok()) return failed(posted.error());
+  auto received = channel.receive();
+  if (!received.ok()) return failed(received.error());
+  if (!received->ok()) return failed(received->error());
+  const notebook_export::Pixels& pixels = **received;
+
+  // The page measures in CSS pixels; the painter may use more per CSS pixel on a dense screen.
+  const auto device = [&](int value) { return static_cast<int>(value * pixels.scale + 0.5); };
+  const auto inside = notebook_export::clip(pixels, {device(area.x), device(area.y), device(area.width), device(area.height)});
+  const auto shown = inside ? notebook_export::opaque_bounds(pixels, *inside) : std::nullopt;
+  // Nothing to paint, or too much to encode, is the user's to change: a refusal, not a failure.
+  if (!shown) return Reply::error(notebook_export::kPngEmpty, 400);
+  auto bytes = notebook_export::encode_png(pixels, *shown);
+  if (!bytes.ok() && bytes.error().text() == notebook_export::kPngTooLarge) return Reply::error(notebook_export::kPngTooLarge, 400);
+  if (!bytes.ok()) return failed(bytes.error());
+
+  const std::string staging = archive::stage_path(*final_path);
+  auto file = archive::exclusive_file(staging);
+  if (!file.ok()) return failed(file.error());
+  archive::StagedFile staged(staging);
+  Status written = archive::write_all(file->get(), *bytes);
+  if (written.ok()) written = file->close();
+  if (written.ok()) written = archive::sync_file(staging);
+  if (written.ok()) written = archive::publish(staging, *final_path);
+  if (!written.ok()) return failed(written.error());
+  staged.keep();
+  Answer answer = Answer::object();
+  answer["path"] = *final_path;
+  answer["width"] = shown->width;
+  answer["height"] = shown->height;
   return Reply::json(answer);
 }
 

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +88,13 @@ struct ExportMonitor {
   std::atomic<std::uint64_t> total{0};
 };
 
+// The file chosen for a lesson's PNG between choose_png_file and write_png: the page lays out
+// the picture only once the user picked a name, and never names the file itself.
+struct PngTarget {
+  std::mutex lock;
+  std::optional<std::string> path;
+};
+
 class Commands {
  public:
   Commands(Host& host, Storage& storage, Lifecycle& lifecycle, WorkerPool& workers, PreferencesSource preferences);
@@ -115,9 +124,21 @@ class Commands {
   Result<std::optional<std::string>> dialog(DialogRequest request);
   Result<std::optional<std::string>> backup_picker(bool folder);
   Reply read_clipboard_asset(const std::string& request_id);
+  // Imports an image the user brought (a clipboard capture, a chosen file) for the editor's
+  // request; a failed import keeps it under the request id, so a retry imports the same bytes.
+  Reply import_capture(const std::string& request_id, clipboard::Captured captured);
+  // The image kept for a retry of the request, taken out of the store; nothing when none is kept.
+  Result<std::optional<clipboard::Captured>> take_capture(const std::string& request_id);
   Reply write_clipboard_asset(const std::string& hash, const std::string& canvas);
   Reply export_markdown(const std::string& session, std::uint64_t revision, bool consent);
   Reply print_lesson(bool pdf, const std::string& title);
+  Reply choose_png_file(const std::string& title);
+  Reply choose_image_file(const std::string& request_id);
+  Reply write_png(const notebook_export::PixelRect& area);
+  // The save dialog for a lesson export: the chosen path with `extension` added when the name
+  // has none; null when cancelled; kDestinationExists when the name is taken.
+  Result<std::optional<std::string>> export_destination(const std::string& dialog_title, const std::string& title,
+                                                        const std::string& extension);
 
   Host& host_;
   Storage& storage_;
@@ -126,6 +147,7 @@ class Commands {
   PreferencesSource preferences_;
   launch::Pending* launches_ = nullptr;
   std::shared_ptr<ExportMonitor> export_ = std::make_shared<ExportMonitor>();
+  std::shared_ptr<PngTarget> png_ = std::make_shared<PngTarget>();
 };
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -15,6 +16,10 @@
 
 #include <stdexcept>
 
+#include <png.h>
+
+#include "assets/assets.h"
+#include "export/notebook_export.h"
 #include "fixtures/sample_notebook.h"
 #include "ui_language/ui_language.h"
 
@@ -60,6 +65,10 @@ class FakeHost : public Host {
     dialogs.push_back(request);
     return dialog_answer;
   }
+  void snapshot_page(std::function<void(Result<notebook_export::Pixels>)> done) override {
+    record("snapshot");
+    done(page_pixels);
+  }
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
@@ -76,6 +85,7 @@ class FakeHost : public Host {
   Result<std::optional<clipboard::Captured>> clipboard_content = std::optional<clipboard::Captured>();
   std::optional<std::string> dialog_answer;
   std::vector<DialogRequest> dialogs;
+  Result<notebook_export::Pixels> page_pixels = Error::message("no page");
 
  private:
   void record(std::string call) {
@@ -151,7 +161,7 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST_F(CommandsTest, EveryCommandOfTheTableIsRouted) {
-  EXPECT_EQ(command_names().size(), 40u);
+  EXPECT_EQ(command_names().size(), 43u);
   for (const auto name : command_names()) {
     // With no arguments every command answers (a value or an argument refusal), none is unknown.
     const Reply reply = call(std::string(name));
@@ -515,6 +525,136 @@ TEST_F(CommandsTest, BackupCommandsCheckBeforeTheirDialogs) {
   // reset needs no dialog.
   (void)call("backup_folder", {{"session", "s"}, {"revision", 1}, {"reset", true}});
   EXPECT_EQ(host_.dialogs.size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// A page 40 x 30 painted at twice the CSS pixels, transparent but for a block at CSS (5..9, 20..22).
+notebook_export::Pixels dense_page() {
+  notebook_export::Pixels pixels;
+  pixels.width = 80;
+  pixels.height = 60;
+  pixels.stride = 80;
+  pixels.scale = 2;
+  pixels.words.assign(80 * 60, 0);
+  for (int y = 40; y < 44; ++y) {
+    for (int x = 10; x < 18; ++x) pixels.words[static_cast<std::size_t>(y) * 80 + x] = 0xff3e6b5a;
+  }
+  return pixels;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(CommandsTest, PngExportWritesTheTrimmedLayoutOnceToANewFile) {
+  const Json area = {{"x", 0}, {"y", 15}, {"width", 40}, {"height", 15}};
+  expect_error(call("write_png", area), "Nessun file scelto per l'immagine");
+  expect_null(call("choose_png_file", {{"title", ""}}));  // cancelled dialog
+  ASSERT_EQ(host_.dialogs.size(), 1u);
+  EXPECT_EQ(host_.dialogs[0].kind, DialogRequest::Kind::kSaveFile);
+  EXPECT_EQ(host_.dialogs[0].default_name, "Lesson.png");  // the tests speak English
+
+  // A name without an extension gets ".png"; the painted page is cut to the area, then trimmed.
+  host_.dialog_answer = (dir_ / "Lavagna").string();
+  host_.page_pixels = dense_page();
+  const Reply chosen = call("choose_png_file", {{"title", "Storia: verbi"}});
+  EXPECT_EQ(host_.dialogs[1].default_name, "Storia_ verbi.png");
+  ASSERT_EQ(chosen.status, 200) << chosen.body;
+  EXPECT_EQ(Json::parse(chosen.body)["path"], (dir_ / "Lavagna.png").string());
+  const Reply written = call("write_png", area);
+  ASSERT_EQ(written.status, 200) << written.body;
+  EXPECT_EQ(Json::parse(written.body), (Json{{"path", (dir_ / "Lavagna.png").string()}, {"width", 8}, {"height", 4}}));
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"Lavagna.png"}) << "no staging file stays behind";
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_NE(png_image_begin_read_from_file(&image, (dir_ / "Lavagna.png").c_str()), 0) << image.message;
+  EXPECT_EQ(image.width, 8u);
+  EXPECT_EQ(image.height, 4u);
+  png_image_free(&image);
+  // The chosen file is used once.
+  expect_error(call("write_png", area), "Nessun file scelto per l'immagine");
+
+  // An existing name is refused before anything is painted.
+  host_.dialog_answer = (dir_ / "Lavagna.png").string();
+  expect_error(call("choose_png_file", {{"title", "x"}}), notebook_export::kDestinationExists);
+  expect_error(call("write_png", area), "Nessun file scelto per l'immagine");
+}
+
+TEST_F(CommandsTest, PngExportFailuresLeaveNoFile) {
+  struct Case {
+    const char* name;
+    Result<notebook_export::Pixels> pixels;
+    Json area;
+    int status;
+    std::string text;
+  };
+  const Json area = {{"x", 0}, {"y", 0}, {"width", 40}, {"height", 30}};
+  const Case cases[] = {
+      {"paint failed", Error::message("vista chiusa"), area, 500, "Esportazione PNG non riuscita: vista chiusa"},
+      {"area all transparent", dense_page(), {{"x", 0}, {"y", 0}, {"width", 40}, {"height", 10}}, 400,
+       notebook_export::kPngEmpty},
+      {"area outside the page", dense_page(), {{"x", 50}, {"y", 0}, {"width", 40}, {"height", 30}}, 400,
+       notebook_export::kPngEmpty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.dialog_answer = (dir_ / "Immagine.png").string();
+    host_.page_pixels = c.pixels;
+    ASSERT_EQ(call("choose_png_file", {{"title", "t"}}).status, 200);
+    const Reply reply = call("write_png", c.area);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.text);
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{});
+  }
+  expect_error(call("write_png", {{"x", 0}, {"y", 0}, {"width", 2000000}, {"height", 1}}), "invalid args `width` for command `write_png`: out of range");
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The dialog and the reading of the chosen file; what the import makes of the bytes is the
+// backend's (backend_assets_test).
+TEST_F(CommandsTest, ImageFileIsChosenInTheImageDialogAndReadHere) {
+  expect_error(call("choose_image_file", {{"requestId", std::string(101, 'r')}}), "Richiesta clipboard non valida");
+  EXPECT_TRUE(host_.dialogs.empty());
+  expect_null(call("choose_image_file", {{"requestId", "r0"}}));  // cancelled
+  ASSERT_EQ(host_.dialogs.size(), 1u);
+  EXPECT_EQ(host_.dialogs[0].kind, DialogRequest::Kind::kOpenFile);
+  EXPECT_EQ(host_.dialogs[0].title, "Insert image");
+  EXPECT_TRUE(host_.dialogs[0].image_filter);
+  EXPECT_FALSE(host_.dialogs[0].archive_filter);
+
+  const auto write = [](const std::filesystem::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  };
+  write(dir_ / "enorme.png", std::string(assets::kMaxBytes + 1, 'x'));
+  std::filesystem::create_directory(dir_ / "cartella.png");
+  struct Case {
+    std::string chosen;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"enorme.png", "Immagine troppo grande o vuota: massimo 12 MiB"},
+      {"cartella.png", "Immagine non leggibile: non è un file"},
+      {"assente.png", "Immagine non leggibile: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    host_.dialog_answer = (dir_ / c.chosen).string();
+    const Reply reply = call("choose_image_file", {{"requestId", "r-" + c.chosen}});
+    EXPECT_EQ(reply.status, 400) << c.chosen;
+    EXPECT_EQ(reply.body, c.body) << c.chosen;
+  }
 }
 
 }  // namespace

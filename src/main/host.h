@@ -11,6 +11,7 @@
 
 #include "clipboard/clipboard.h"
 #include "core/result.h"
+#include "export/lesson_png.h"
 
 namespace velmora {
 
@@ -20,6 +21,7 @@ struct DialogRequest {
   std::string title;                        // shown as given (already translated)
   std::optional<std::string> default_name;  // likewise
   bool archive_filter = false;              // one filter "Velmora Notes" on *.velmoranotes
+  bool image_filter = false;                // one filter on PNG and JPEG pictures
 };
 
 // A print of the page as its print style sheet lays it out: to a new PDF file without a dialog,
@@ -54,6 +56,11 @@ class Host {
   virtual void print_page(const PrintRequest& request, std::function<void(Result<bool>)> done) {
     (void)request;
     done(Error::message("Stampa non disponibile"));
+  }
+  // Paints the whole document, also what lies outside the window, on a transparent background;
+  // `done` runs once on the main thread with the pixels or the failure.
+  virtual void snapshot_page(std::function<void(Result<notebook_export::Pixels>)> done) {
+    done(Error::message("Esportazione PNG non disponibile"));
   }
 };
 

@@ -11,6 +11,7 @@
 #include "platform/gtk_clipboard.h"
 #include "platform/page_guard.h"
 #include "platform/window_size.h"
+#include "platform/x_errors.h"
 #include "ui_language/export_menu.h"
 #include "ui_language/ui_language.h"
 
@@ -105,6 +106,12 @@ void parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
   }
 }
 
+// How long the close of a window destroyed from outside may take before the window is shown
+// again, so whatever holds the close (a save that failed, a question) can be answered.
+constexpr guint kLostWindowGraceSeconds = 10;
+// A page whose web process keeps dying is not loaded again without end.
+constexpr int kPageReloads = 3;
+
 }  // namespace
 
 ShellWindow::ShellWindow(ShellOptions options) : options_(options) {}
@@ -112,6 +119,7 @@ ShellWindow::ShellWindow(ShellOptions options) : options_(options) {}
 ShellWindow::~ShellWindow() {
   queue_->close();
   for (guint source : signal_sources_) g_source_remove(source);
+  if (reshow_source_) g_source_remove(reshow_source_);
   if (window_) gtk_widget_destroy(window_);
   if (accelerators_) g_object_unref(accelerators_);
   if (context_) g_object_unref(context_);
@@ -159,14 +167,13 @@ Result<std::unique_ptr<ShellWindow>> ShellWindow::create(ShellOptions options) {
   webkit_settings_set_enable_webrtc(settings, FALSE);
   webkit_settings_set_enable_webgl(settings, FALSE);
   webkit_settings_set_enable_html5_database(settings, FALSE);
-  webkit_settings_set_enable_offline_web_application_cache(settings, FALSE);
-  webkit_settings_set_enable_dns_prefetching(settings, FALSE);
-  webkit_settings_set_enable_hyperlink_auditing(settings, FALSE);
   webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   g_signal_connect(shell->view_, "decide-policy", G_CALLBACK(&ShellWindow::decide_policy), shell.get());
   g_signal_connect(shell->view_, "context-menu", G_CALLBACK(&ShellWindow::context_menu), shell.get());
   g_signal_connect(shell->view_, "button-press-event", G_CALLBACK(&ShellWindow::button_press), shell.get());
+  g_signal_connect(shell->view_, "web-process-terminated", G_CALLBACK(&ShellWindow::page_terminated), shell.get());
+  g_signal_connect(shell->view_, "load-changed", G_CALLBACK(&ShellWindow::load_changed), shell.get());
 
   shell->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(shell->window_);
@@ -183,6 +190,8 @@ Result<std::unique_ptr<ShellWindow>> ShellWindow::create(ShellOptions options) {
   minimum.min_height = platform::kMinimumWindow.height;
   gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   g_signal_connect(shell->window_, "delete-event", G_CALLBACK(&ShellWindow::delete_event), shell.get());
+  g_signal_connect(shell->window_, "destroy-event", G_CALLBACK(&ShellWindow::destroy_event), shell.get());
+  survive_foreign_destroy();
   // Connected before the window's own handler, which runs the accelerators and then the view.
   g_signal_connect(shell->window_, "key-press-event", G_CALLBACK(&ShellWindow::key_press), shell.get());
   shell->accelerators_ = gtk_accel_group_new();
@@ -305,6 +314,12 @@ std::optional<std::string> ShellWindow::run_dialog(const DialogRequest& request)
     gtk_file_filter_add_pattern(filter, "*.velmoranotes");
     gtk_file_chooser_add_filter(chooser, filter);  // the chooser takes the filter
   }
+  if (request.image_filter) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, ui_language::text("Immagini PNG o JPEG").c_str());
+    for (const char* pattern : {"*.png", "*.PNG", "*.jpg", "*.JPG", "*.jpeg", "*.JPEG"}) gtk_file_filter_add_pattern(filter, pattern);
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
   std::optional<std::string> chosen;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
     if (gchar* path = gtk_file_chooser_get_filename(chooser)) {
@@ -393,6 +408,76 @@ void ShellWindow::print_page(const PrintRequest& request, std::function<void(Res
     cancelled->done(false);
     g_object_unref(operation);
   }
+}
+
+// --- Snapshot of the page --------------------------------------------------------------------
+
+namespace {
+
+using SnapshotDone = std::function<void(Result<notebook_export::Pixels>)>;
+
+// The painted surface as plain pixels; any surface kind is first painted onto an image surface.
+Result<notebook_export::Pixels> surface_pixels(cairo_surface_t* surface) {
+  double scale_x = 1;
+  double scale_y = 1;
+  cairo_surface_get_device_scale(surface, &scale_x, &scale_y);
+  cairo_surface_t* image = nullptr;
+  if (cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE &&
+      cairo_image_surface_get_format(surface) == CAIRO_FORMAT_ARGB32) {
+    image = cairo_surface_reference(surface);
+  } else {
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    cairo_t* probe = cairo_create(surface);
+    cairo_clip_extents(probe, &x1, &y1, &x2, &y2);
+    cairo_destroy(probe);
+    image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>((x2 - x1) * scale_x),
+                                       static_cast<int>((y2 - y1) * scale_y));
+    cairo_surface_set_device_scale(image, scale_x, scale_y);
+    cairo_t* painter = cairo_create(image);
+    cairo_set_source_surface(painter, surface, -x1, -y1);
+    cairo_set_operator(painter, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(painter);
+    cairo_destroy(painter);
+  }
+  cairo_surface_flush(image);
+  if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
+    const std::string text = cairo_status_to_string(cairo_surface_status(image));
+    cairo_surface_destroy(image);
+    return Error::message(text);
+  }
+  notebook_export::Pixels pixels;
+  pixels.width = cairo_image_surface_get_width(image);
+  pixels.height = cairo_image_surface_get_height(image);
+  pixels.stride = cairo_image_surface_get_stride(image) / 4;
+  pixels.scale = scale_x;
+  const auto* words = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(image));
+  pixels.words.assign(words, words + static_cast<std::size_t>(pixels.stride) * pixels.height);
+  cairo_surface_destroy(image);
+  return pixels;
+}
+
+void snapshot_taken(GObject* view, GAsyncResult* result, gpointer done_pointer) {
+  std::unique_ptr<SnapshotDone> done(static_cast<SnapshotDone*>(done_pointer));
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (surface == nullptr) {
+    const std::string text = error && error->message ? error->message : "istantanea non riuscita";
+    g_clear_error(&error);
+    (*done)(Error::message(text));
+    return;
+  }
+  auto pixels = surface_pixels(surface);
+  cairo_surface_destroy(surface);
+  (*done)(std::move(pixels));
+}
+
+}  // namespace
+
+void ShellWindow::snapshot_page(std::function<void(Result<notebook_export::Pixels>)> done) {
+  // The completion belongs to snapshot_taken, which always runs.
+  auto* pending = std::make_unique<SnapshotDone>(std::move(done)).release();
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                               nullptr, snapshot_taken, pending);
 }
 
 // --- Web view -------------------------------------------------------------------------------
@@ -539,16 +624,68 @@ gboolean ShellWindow::button_press(GtkWidget*, GdkEventButton* event, gpointer) 
 // --- Close, quit, signals --------------------------------------------------------------------
 
 void ShellWindow::request_close() {
+  // Without a page nothing unsaved exists any more, and nobody is left to answer the handshake.
+  if (page_lost_) {
+    quit();
+    return;
+  }
   if (lifecycle_) lifecycle_->request_close();
 }
 
 void ShellWindow::quit_requested() {
+  if (page_lost_) {
+    quit();
+    return;
+  }
   if (lifecycle_ && lifecycle_->allow_quit()) quit();
+}
+
+void ShellWindow::page_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self_pointer) {
+  // The web process died with whatever the editor had not saved; the archive holds every save
+  // it answered. A close under way would wait forever for the editor: it ends now. Otherwise
+  // the page is loaded again, a few times at most, and comes back to what was saved.
+  auto* self = static_cast<ShellWindow*>(self_pointer);
+  self->page_lost_ = true;
+  if (self->lifecycle_ && self->lifecycle_->state() != CloseState::kIdle) {
+    self->quit();
+    return;
+  }
+  if (++self->page_losses_ <= kPageReloads) {
+    webkit_web_view_load_uri(self->view_, std::string(navigation::kApplicationOrigin).c_str());
+  }
+}
+
+void ShellWindow::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_pointer) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<ShellWindow*>(self_pointer)->page_lost_ = false;
 }
 
 gboolean ShellWindow::delete_event(GtkWidget*, GdkEvent*, gpointer self_pointer) {
   static_cast<ShellWindow*>(self_pointer)->request_close();
   return TRUE;  // the window never closes by itself
+}
+
+gboolean ShellWindow::destroy_event(GtkWidget*, GdkEvent*, gpointer self_pointer) {
+  // Another client destroyed the X window. Left to GTK the widget would go with the web view and
+  // the editor's unsaved text, and the process would run on without a window, holding the lock.
+  // It is a close instead: the page, alive without a window, saves and approves the exit.
+  auto* self = static_cast<ShellWindow*>(self_pointer);
+  self->request_close();
+  if (self->reshow_source_ == 0) {
+    self->reshow_source_ = g_timeout_add_seconds(kLostWindowGraceSeconds, &ShellWindow::reshow_lost_window, self);
+  }
+  return TRUE;  // the widget stays
+}
+
+gboolean ShellWindow::reshow_lost_window(gpointer self_pointer) {
+  // The close did not end the process: a window made anew shows the page's reason.
+  auto* self = static_cast<ShellWindow*>(self_pointer);
+  self->reshow_source_ = 0;
+  // Still marked shown, the widget would not build its X window again.
+  gtk_widget_hide(self->window_);
+  gtk_widget_unrealize(self->window_);
+  gtk_widget_show_all(self->window_);
+  if (gtk_widget_get_window(self->window_) != nullptr) gtk_window_present(GTK_WINDOW(self->window_));
+  return G_SOURCE_REMOVE;
 }
 
 gboolean ShellWindow::on_signal(gpointer self_pointer) {

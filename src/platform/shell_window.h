@@ -6,7 +6,8 @@
 // moves through its history (keys, mouse buttons and its context menu included), and opens no
 // second window; the channel answers only requests of our own view while its page is on the
 // application origin; the window never closes by itself: closing, Quit and the termination
-// signals all become Lifecycle::request_close, and the loop ends only through quit().
+// signals all become Lifecycle::request_close, and the loop ends only through quit(); so does the
+// window's destruction by another X client.
 // Thread rules: main thread only, except post_main(), which any thread may call.
 #pragma once
 
@@ -68,6 +69,7 @@ class ShellWindow : public Host {
   Status write_clipboard(const std::string& image, const std::string& mime, const std::string& canvas) override;
   std::optional<std::string> run_dialog(const DialogRequest& request) override;
   void print_page(const PrintRequest& request, std::function<void(Result<bool>)> done) override;
+  void snapshot_page(std::function<void(Result<notebook_export::Pixels>)> done) override;
 
  private:
   explicit ShellWindow(ShellOptions options);
@@ -76,6 +78,10 @@ class ShellWindow : public Host {
   static void serve_command(WebKitURISchemeRequest* request, gpointer self);
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self);
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean destroy_event(GtkWidget*, GdkEvent*, gpointer self);
+  static void page_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean reshow_lost_window(gpointer self);
   static gboolean context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer self);
   static gboolean key_press(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean button_press(GtkWidget*, GdkEventButton* event, gpointer self);
@@ -103,6 +109,9 @@ class ShellWindow : public Host {
   Commands* commands_ = nullptr;
   Lifecycle* lifecycle_ = nullptr;
   std::vector<guint> signal_sources_;
+  bool page_lost_ = false;  // the web process died and no page has finished loading since
+  int page_losses_ = 0;
+  guint reshow_source_ = 0;  // a window destroyed from outside comes back unless the close ends
   // Tasks posted after the loop ended are refused instead of being lost silently; answers of
   // commands hold it too, so they never touch the window itself.
   std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();

@@ -1,12 +1,11 @@
 #include "storage/store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
 #include "core/unique.h"
+#include "fs/env.h"
 
 namespace velmora::storage {
 namespace {
@@ -38,16 +37,16 @@ Result<std::vector<std::string>> Store::files(const std::string& dir) { return r
 
 Status Store::acquire() {
   if (lock_.valid()) return ok_status();
-  if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
-    return file_error("Accesso directory archivio", errno);
+  if (auto made = fs::env().mkdir(dir_, 0700); !made.ok() && made.error().code() != EEXIST) {
+    return file_error("Accesso directory archivio", made.error().code());
   }
   const std::string lock_path = path(kLockName);
-  archive::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return file_error("Apertura lock", errno);
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    return file_error("Archivio già in uso o lock non supportato", errno);
+  auto fd = fs::env().open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd.ok()) return file_error("Apertura lock", fd.error().code());
+  if (auto locked = fs::env().lock(fd->get()); !locked.ok()) {
+    return file_error("Archivio già in uso o lock non supportato", locked.error().code());
   }
-  lock_ = std::move(fd);
+  lock_ = std::move(fd).value();
   return ok_status();
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "core/canonical_json.h"
+#include "fs/fault_sweep.h"
 #include "storage/store_testing.h"
 
 namespace velmora::storage {
@@ -304,6 +305,64 @@ TEST_F(StoreTest, FaultsDuringTheWriteKeepTheFilesAndStopBeforeThePrimary) {
     EXPECT_EQ(names_like(dir.path(), "workspace-v1.json." + c.staging_kind + ".", ".tmp").size(), 1u);
     EXPECT_EQ(store.revision(), 1);
   }
+}
+
+// Every file call of a save failing in turn: a coded error in the store's form, the primary
+// holding the last saved text or the new one, a valid backup, and no partial file left (complete
+// staging files are the store's recoverable files and may stay). The next save succeeds.
+TEST_F(StoreTest, EveryFailingCallOfASaveKeepsTheFilesWholeAndTheNextSaveSucceeds) {
+  using fs::Op;
+  Store store = make_store();
+  const std::string session = seed(store, doc("v0"));
+  int revision = 1;
+  std::string saved = doc("v0");
+  fs::FaultEnv env;
+  fs::ScopedEnv scoped(env);
+  const int injected = fs::testing::sweep(
+      env, {Op::kOpen, Op::kRead, Op::kWrite, Op::kSync, Op::kSyncDir, Op::kRename, Op::kStat, Op::kList},
+      {ENOSPC, EIO}, [] {},
+      [&] {
+        ++revision;
+        return store.save(doc("v" + std::to_string(revision)), session, revision);
+      },
+      [&](const fs::testing::SweepStep& step, const Status& status) {
+        const std::string attempted = doc("v" + std::to_string(revision));
+        const std::string primary = read_file(at("workspace-v1.json"));
+        if (status.ok()) {
+          EXPECT_EQ(primary, attempted);
+          saved = attempted;
+        } else {
+          EXPECT_TRUE(step.injected);
+          // A failing call of the file system in the store's form; a failing read-back or re-read
+          // in the store's own words.
+          if (status.error().is_io()) {
+            EXPECT_TRUE(status.error().text().ends_with(". I file recuperabili sono conservati."))
+                << status.error().text();
+          } else {
+            EXPECT_TRUE(status.error().is_message());
+            EXPECT_FALSE(status.error().text().empty());
+          }
+          EXPECT_TRUE(primary == saved || primary == attempted) << primary;
+          if (primary == attempted) saved = attempted;
+        }
+        const std::string backup = read_file(at("workspace-v1.json.bak"));
+        EXPECT_TRUE(backup.starts_with(R"({"version":1,)")) << backup;
+        // Staged texts and kept copies that stay are whole (a backup that could not be read is
+        // kept before it is replaced, as a damaged one would be).
+        for (const std::string& suffix : {".tmp", ".preserved"}) {
+          for (const std::string& name : names_like(dir_.path(), "workspace-v1.json.", suffix)) {
+            const std::string staged = read_file(at(name));
+            EXPECT_TRUE(staged == attempted || staged == primary || staged == backup || staged == saved ||
+                        staged.starts_with(R"({"version":1,"id":"lesson-a","title":"v)"))
+                << name << ": " << staged;
+            EXPECT_TRUE(staged.ends_with(R"("})")) << name << ": " << staged;
+            std::filesystem::remove(at(name));
+          }
+        }
+      });
+  EXPECT_GT(injected, 10);
+  ASSERT_TRUE(store.save(doc("last"), session, ++revision).ok());
+  EXPECT_EQ(read_file(at("workspace-v1.json")), doc("last"));
 }
 
 TEST_F(StoreTest, DamagedPrimaryIsRecoveredFromTheBackupAndKept) {

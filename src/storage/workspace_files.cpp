@@ -1,10 +1,9 @@
 #include "storage/workspace_files.h"
 
 #include "archive/files.h"
+#include "fs/env.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +18,6 @@ namespace velmora::storage {
 namespace {
 
 using archive::UniqueFd;
-
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 std::atomic<std::uint64_t> store_counter{0};
 
@@ -42,15 +37,22 @@ std::string system_text(int errno_value) {
   return ::strerror_r(errno_value, buffer, sizeof buffer);
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return file_error("Scrittura/sincronizzazione temporaneo", errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+Status write_all(int fd, std::string_view bytes, std::string_view operation) {
+  auto written = fs::env().write(fd, bytes);
+  if (!written.ok()) return file_error(operation, written.error().code());
+  return ok_status();
+}
+
+// Opens with the store's message for a failure.
+Result<UniqueFd> open_as(const std::string& path, int flags, std::string_view operation, mode_t mode = 0) {
+  auto opened = fs::env().open(path, flags, mode);
+  if (!opened.ok()) return file_error(operation, opened.error().code());
+  return opened;
+}
+
+Status sync_as(int fd, std::string_view operation) {
+  auto synced = fs::env().sync(fd);
+  if (!synced.ok()) return file_error(operation, synced.error().code());
   return ok_status();
 }
 
@@ -80,37 +82,36 @@ Error file_error(std::string_view operation, int errno_value) {
 }
 
 Result<std::optional<std::string>> read_raw(const std::string& path) {
-  struct stat meta {};
-  if (::lstat(path.c_str(), &meta) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return file_error("Lettura metadati", errno);
+  fs::Env& env = fs::env();
+  if (const auto meta = env.lstat(path); !meta.ok()) {
+    if (meta.error().code() == ENOENT) return std::optional<std::string>();
+    return file_error("Lettura metadati", meta.error().code());
+  } else if (!meta->is_regular()) {
+    return not_regular();
   }
-  if (!S_ISREG(meta.st_mode)) return not_regular();
   // O_NOFOLLOW and O_NONBLOCK: the entry may have been swapped for a link or a FIFO since lstat;
   // neither may be followed or block the reader.
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (raw < 0) {
-    if (errno == ELOOP) return not_regular();
-    return file_error("Lettura archivio", errno);
+  auto opened = env.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!opened.ok()) {
+    if (opened.error().code() == ELOOP) return not_regular();
+    return file_error("Lettura archivio", opened.error().code());
   }
-  UniqueFd fd(raw);
-  if (::fstat(fd.get(), &meta) != 0) return file_error("Lettura archivio", errno);
-  if (!S_ISREG(meta.st_mode)) return not_regular();
-  if (static_cast<std::uint64_t>(meta.st_size) >= kMaxDocumentBytes) {
+  const UniqueFd fd = std::move(opened).value();
+  const auto meta = env.fstat(fd.get());
+  if (!meta.ok()) return file_error("Lettura archivio", meta.error().code());
+  if (!meta->is_regular()) return not_regular();
+  if (static_cast<std::uint64_t>(meta->size) >= kMaxDocumentBytes) {
     return Error::message("Archivio troppo grande; originale conservato");
   }
   // The size cap is enforced on what is read, not on what stat said: the file may grow.
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(meta.st_size));
+  bytes.reserve(static_cast<std::size_t>(meta->size));
   char chunk[65536];
   for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return file_error("Lettura archivio", errno);
-    }
-    if (got == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(got));
+    const auto got = env.read(fd.get(), chunk);
+    if (!got.ok()) return file_error("Lettura archivio", got.error().code());
+    if (*got == 0) break;
+    bytes.append(chunk, *got);
     if (bytes.size() >= kMaxDocumentBytes) {
       return Error::message("Archivio troppo grande; originale conservato");
     }
@@ -125,20 +126,13 @@ Result<std::optional<std::string>> read_valid(const std::string& path, const Val
 }
 
 Result<std::vector<std::string>> recoverable_files(const std::string& dir) {
-  std::unique_ptr<DIR, CloseDir> handle(::opendir(dir.c_str()));
-  if (!handle) return file_error("Lettura directory", errno);
+  // Opening first tells a folder that cannot be read from a listing that breaks off.
+  VL_RETURN_IF_ERROR(open_as(dir, O_RDONLY | O_DIRECTORY, "Lettura directory"));
+  auto listed = fs::env().list(dir);
+  if (!listed.ok()) return file_error("Elenco file recuperabili", listed.error().code());
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(handle.get());
-    if (entry == nullptr) {
-      if (errno != 0) return file_error("Elenco file recuperabili", errno);
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name.size() > kDocumentName.size() && name.starts_with(kDocumentName)) {
-      names.emplace_back(name);
-    }
+  for (std::string& name : *listed) {
+    if (name.size() > kDocumentName.size() && name.starts_with(kDocumentName)) names.push_back(std::move(name));
   }
   // std::string compares by unsigned bytes, which is the byte order.
   std::sort(names.begin(), names.end());
@@ -146,83 +140,67 @@ Result<std::vector<std::string>> recoverable_files(const std::string& dir) {
 }
 
 Status write_new_file(const std::string& path, std::string_view bytes) {
-  const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (raw < 0) return file_error("Creazione file", errno);
-  UniqueFd fd(raw);
-  VL_RETURN_IF_ERROR(write_all(fd.get(), bytes));
-  if (::fsync(fd.get()) != 0) return file_error("Scrittura/sincronizzazione temporaneo", errno);
+  VL_ASSIGN_OR_RETURN(UniqueFd fd, open_as(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, "Creazione file", 0600));
+  archive::StagedFile partial(path);
+  VL_RETURN_IF_ERROR(write_all(fd.get(), bytes, "Scrittura/sincronizzazione temporaneo"));
+  VL_RETURN_IF_ERROR(sync_as(fd.get(), "Scrittura/sincronizzazione temporaneo"));
   if (Status closed = fd.close(); !closed.ok()) {
     return file_error("Scrittura/sincronizzazione temporaneo", closed.error().code());
   }
+  partial.keep();
   return ok_status();
 }
 
 Status sync_file(const std::string& path, std::string_view operation) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (raw < 0) return file_error(operation, errno);
-  UniqueFd fd(raw);
-  if (::fsync(fd.get()) != 0) return file_error(operation, errno);
-  return ok_status();
+  VL_ASSIGN_OR_RETURN(const UniqueFd fd, open_as(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, operation));
+  return sync_as(fd.get(), operation);
 }
 
 Status sync_dir(const std::string& dir) {
   static constexpr std::string_view kOperation =
       "Sincronizzazione directory (la sostituzione può essere già avvenuta)";
-  const int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) return file_error(kOperation, errno);
-  UniqueFd fd(raw);
-  if (::fsync(fd.get()) != 0) return file_error(kOperation, errno);
-  return ok_status();
+  VL_ASSIGN_OR_RETURN(const UniqueFd fd, open_as(dir, O_RDONLY | O_DIRECTORY, kOperation));
+  return sync_as(fd.get(), kOperation);
 }
 
 Status rename_onto(const std::string& from, const std::string& to, std::string_view operation) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return file_error(operation, errno);
+  auto renamed = fs::env().rename(from, to);
+  if (!renamed.ok()) return file_error(operation, renamed.error().code());
   return ok_status();
 }
 
 Status preserve(const std::string& dir, const std::string& name) {
   const std::string path = join(dir, name);
-  struct stat meta {};
-  if (::lstat(path.c_str(), &meta) != 0) {
-    if (errno == ENOENT) return ok_status();
-    return file_error("Metadati originale", errno);
-  }
-  if (!S_ISREG(meta.st_mode)) {
+  fs::Env& env = fs::env();
+  if (const auto meta = env.lstat(path); !meta.ok()) {
+    if (meta.error().code() == ENOENT) return ok_status();
+    return file_error("Metadati originale", meta.error().code());
+  } else if (!meta->is_regular()) {
     return Error::message("Il file sospetto non è regolare: recupero manuale necessario");
   }
-  const int raw_source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (raw_source < 0) return file_error("Apertura originale da conservare", errno);
-  UniqueFd source(raw_source);
+  VL_ASSIGN_OR_RETURN(const UniqueFd source,
+                      open_as(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, "Apertura originale da conservare"));
 
   const std::string kept =
       join(dir, std::string(kDocumentName) + "." + name + "." + store_unique() + ".preserved");
-  const int raw_copy = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (raw_copy < 0) return file_error("Creazione file", errno);
-  UniqueFd copy(raw_copy);
+  VL_ASSIGN_OR_RETURN(UniqueFd copy, open_as(kept, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, "Creazione file", 0600));
+  // An incomplete kept copy would later pass for a faithful one; the original stays in place.
+  archive::StagedFile partial(kept);
 
   char chunk[65536];
   for (;;) {
-    const ssize_t got = ::read(source.get(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return file_error("Conservazione originale", errno);
-    }
-    if (got == 0) break;
-    std::string_view rest(chunk, static_cast<std::size_t>(got));
-    while (!rest.empty()) {
-      const ssize_t written = ::write(copy.get(), rest.data(), rest.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return file_error("Conservazione originale", errno);
-      }
-      rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    const auto got = env.read(source.get(), chunk);
+    if (!got.ok()) return file_error("Conservazione originale", got.error().code());
+    if (*got == 0) break;
+    VL_RETURN_IF_ERROR(write_all(copy.get(), std::string_view(chunk, *got), "Conservazione originale"));
   }
-  if (::fsync(copy.get()) != 0) return file_error("Conservazione originale", errno);
+  VL_RETURN_IF_ERROR(sync_as(copy.get(), "Conservazione originale"));
   if (Status closed = copy.close(); !closed.ok()) {
     return file_error("Conservazione originale", closed.error().code());
   }
-  return sync_dir(dir);
+  VL_RETURN_IF_ERROR(sync_dir(dir));
+  partial.keep();
+  return ok_status();
 }
 
 }  // namespace velmora::storage

@@ -4,7 +4,8 @@
 //
 // Every failure that comes from the file system reads "{operation}: {system error}. I file
 // recuperabili sono conservati." (Error::io with the errno); the other failures are
-// Error::message with the exact user-facing text. No function here deletes or truncates a file.
+// Error::message with the exact user-facing text. No function here deletes or truncates a file,
+// except the new file of a write_new_file or preserve that could not be completed.
 //
 // Thread rules: free functions over paths. Staging and kept-copy names carry store_unique(),
 // whose counter is atomic, so concurrent callers never build the same name.
@@ -60,7 +61,8 @@ Result<std::vector<std::string>> recoverable_files(const std::string& dir);
 // --- Writing -----------------------------------------------------------------------------------
 
 // Writes `bytes` to a new file `path` (created exclusively, permission bits 0600) and flushes it
-// to stable storage. An existing entry is never touched ("Creazione file").
+// to stable storage. An existing entry is never touched ("Creazione file"). A file that could not
+// be written and flushed whole is removed: it holds part of a text the caller still has.
 Status write_new_file(const std::string& path, std::string_view bytes);
 
 // Flushes `path`'s data to stable storage; errors under `operation`.

@@ -14,9 +14,10 @@ struct ExportItem {
   const char* accelerator;
 };
 
-constexpr std::array<ExportItem, 3> kItems = {{
+constexpr std::array<ExportItem, 4> kItems = {{
     {kPrintItem, "Stampa…", "CmdOrCtrl+P"},
     {kExportPdfItem, "Esporta lezione in PDF…", ""},
+    {kExportPngItem, "Esporta lezione in PNG…", ""},
     {kExportMarkdownItem, "Esporta quaderno in Markdown…", ""},
 }};
 

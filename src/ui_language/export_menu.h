@@ -1,4 +1,4 @@
-// The File menu's ways out of the app: print the lesson, save it as PDF, and export the notebook
+// The File menu's ways out of the app: print the lesson, save it as PDF or PNG, and export the notebook
 // as Markdown. Each item only tells the editor, which knows the lesson on
 // screen, what the user chose (the event is the item's id).
 //
@@ -14,8 +14,9 @@ namespace velmora::ui_language {
 inline constexpr const char* kExportMarkdownItem = "velmora-export-markdown";
 inline constexpr const char* kPrintItem = "velmora-print";
 inline constexpr const char* kExportPdfItem = "velmora-export-pdf";
+inline constexpr const char* kExportPngItem = "velmora-export-png";
 
-// Puts the three items at the top of the File menu, in the current language, Print with
+// Puts the four items at the top of the File menu, in the current language, Print with
 // CmdOrCtrl+P. Fails with "File menu missing" when the menu has no File submenu.
 Status install_export_menu(Menu& menu);
 

@@ -27,21 +27,25 @@ TEST_F(ExportMenuTest, ItemsLeadTheFileMenuAndFollowTheLanguage) {
   localize_menu(menu);  // the File title is already Italian when the items are added
   ASSERT_TRUE(install_export_menu(menu).ok());
   const MenuItem& file = menu[0];
-  ASSERT_EQ(file.items.size(), 5u);
+  ASSERT_EQ(file.items.size(), 6u);
   EXPECT_EQ(file.items[0].id, kPrintItem);
   EXPECT_EQ(file.items[0].accelerator, "CmdOrCtrl+P");
   EXPECT_EQ(file.items[1].id, kExportPdfItem);
-  EXPECT_EQ(file.items[2].id, kExportMarkdownItem);
-  EXPECT_EQ(file.items[2].text, "Esporta quaderno in Markdown…");
-  EXPECT_EQ(file.items[4].role, Role::kQuit) << "Quit stays last";
+  EXPECT_EQ(file.items[2].id, kExportPngItem);
+  EXPECT_EQ(file.items[2].text, "Esporta lezione in PNG…");
+  EXPECT_EQ(file.items[3].id, kExportMarkdownItem);
+  EXPECT_EQ(file.items[3].text, "Esporta quaderno in Markdown…");
+  EXPECT_EQ(file.items[5].role, Role::kQuit) << "Quit stays last";
 
   ASSERT_TRUE(select("de-DE").ok());
   localize_menu(menu);
   EXPECT_EQ(texts(menu[0])[0], "Drucken…");
-  EXPECT_EQ(texts(menu[0])[2], "Notizbuch als Markdown exportieren…");
+  EXPECT_EQ(texts(menu[0])[2], "Lektion als PNG exportieren…");
+  EXPECT_EQ(texts(menu[0])[3], "Notizbuch als Markdown exportieren…");
   ASSERT_TRUE(select("fr-FR").ok());
   localize_menu(menu);
   EXPECT_EQ(texts(menu[0])[1], "Exporter la leçon en PDF…");
+  EXPECT_EQ(texts(menu[0])[2], "Exporter la leçon en PNG…");
 }
 
 TEST_F(ExportMenuTest, OnlyExportItemsHaveKeysAndAMenuWithoutFileIsRefused) {

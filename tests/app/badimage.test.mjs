@@ -7,7 +7,8 @@ import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, describe, test } from 'node:test';
-import { App, sleep, waitFor, xdotool } from './harness.mjs';
+import { App, waitFor } from './harness.mjs';
+import { ctrlV, focusCanvas } from './canvas.mjs';
 import { offer, releaseClipboard, waitSaved } from './page.mjs';
 import { storedText, terminate, typeAndSave } from './lesson.mjs';
 
@@ -31,24 +32,8 @@ describe('an image the archive refuses', () => {
     writeFileSync(truncated, bytes.subarray(0, bytes.length - 30));
     await offer('image/png', truncated);
     // The canvas background hands the keyboard to the canvas's clipboard sink.
-    const point = await app.driver.executeScript(`
-      const canvas = document.querySelector('.canvas');
-      const box = canvas.getBoundingClientRect();
-      for (let y = box.bottom - 120; y > box.top + 80; y -= 20) {
-        for (let x = box.left + 30; x < box.right - 30; x += 20) {
-          const hit = document.elementFromPoint(x, y);
-          if (hit && canvas.contains(hit) && !hit.closest('.card, .canvas-overlay, button, svg, .lines')) return { x: Math.round(x), y: Math.round(y) };
-        }
-      }
-      return null;`);
-    await app.driver.actions().move({ x: point.x, y: point.y, origin: 'viewport' }).click().perform();
-    await xdotool('windowfocus', await app.windowId());
-    await sleep(300);
-    const reads = () => app.trace().filter((entry) => entry.command === 'read_clipboard_asset').length;
-    await waitFor('the clipboard read', async () => {
-      if (reads() === 0) await xdotool('key', '--clearmodifiers', 'ctrl+v');
-      return reads() > 0;
-    }, 20000, 2000);
+    await focusCanvas(app);
+    await ctrlV(app);
     const message = await waitFor('the import message', () =>
       app.driver.executeScript('return document.querySelector("[data-media-feedback] .media-error")?.textContent || null'), 30000);
     assert.match(message, /^PNG incompleto/);

@@ -1,8 +1,12 @@
 // The close handshake with the real process and the real editor: every way of leaving asks the
 // editor to save, and the process ends with status 0 only after exit_after_save.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
 import { afterEach, describe, test } from 'node:test';
-import { App } from './harness.mjs';
+import { App, xdotool } from './harness.mjs';
+import { css, shown, waitSaved } from './page.mjs';
 
 const SAVE = 'velmora-save-before-exit';
 
@@ -17,6 +21,19 @@ function assertHandshake(trace) {
   const requests = 1 + between.filter((entry) => entry.event === SAVE).length;
   const readies = between.filter((entry) => entry.command === 'frontend_ready').length;
   assert.equal(requests, 1 + readies, `one request per close, plus one per frontend_ready: ${JSON.stringify(trace)}`);
+}
+
+// Every row of every table of the archive as text, read by SQLite itself (its journal included),
+// once the archive's lock could be taken: it fails when another process still holds it.
+async function archiveText(file) {
+  const script = [
+    'import fcntl, sqlite3, sys',
+    'lock = open(sys.argv[1] + ".lock", "a")',
+    'fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)',
+    'print("\\n".join(sqlite3.connect(sys.argv[1]).iterdump()))',
+  ].join('\n');
+  const { stdout } = await promisify(execFile)('python3', ['-c', script, file], { maxBuffer: 64 << 20 });
+  return stdout;
 }
 
 describe('close', () => {
@@ -53,5 +70,44 @@ describe('close', () => {
     assert.equal(refused.body, 'Sessione di cambio archivio non valida');
     assert.equal(app.exitStatus(), null);
     assert.equal((await app.invoke('ui_language_preferences')).status, 200);
+  });
+
+  test('another client destroying the window saves what was typed, ends with 0 and frees the lock', async () => {
+    app = await App.start();
+    await app.editorStarted();
+    await waitSaved(app);
+    const editable = await shown(app, css('.block-card [contenteditable="true"]'), 'the editable block text');
+    await app.driver.executeScript(`
+      const editable = arguments[0];
+      editable.focus();
+      const range = document.createRange();
+      range.selectNodeContents(editable);
+      range.collapse(false);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);`, editable);
+    const word = 'Distruttofinestra';
+    // Typed and destroyed at once: the word is still waiting for its quarter-second save.
+    await app.driver.actions().sendKeys(` ${word}`).perform();
+    await xdotool('windowclose', await app.windowId());
+    assert.equal(await app.waitForExit(), 0, app.log());
+    assertHandshake(app.trace());
+    const folder = join(app.dataHome, 'com.velmoranotes.prototype');
+    assert.match(await archiveText(join(folder, 'Il mio quaderno.velmoranotes')), new RegExp(word));
+  });
+
+  test('a web process that died leaves no process behind: the next close ends with 0 and frees the lock', async () => {
+    app = await App.start();
+    await app.editorStarted();
+    await waitSaved(app);
+    const { stdout } = await promisify(execFile)('pgrep', ['-P', String(app.pid), '-f', 'WebKitWebProcess']);
+    const pages = stdout.split(/\s+/).filter(Boolean).map(Number);
+    assert.ok(pages.length > 0, 'the window has a web process');
+    for (const pid of pages) process.kill(pid, 'SIGKILL');
+    // The page comes back or stays gone; either way a close may not wait for it forever.
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+    process.kill(app.pid, 'SIGTERM');
+    assert.equal(await app.waitForExit(), 0, app.log());
+    const folder = join(app.dataHome, 'com.velmoranotes.prototype');
+    assert.match(await archiveText(join(folder, 'Il mio quaderno.velmoranotes')), /Pensieri connessi/);
   });
 });

@@ -14,7 +14,7 @@ import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { App, binary, chain, waitFor, xdotool } from './harness.mjs';
-import { SAVED, button, click, css, shown, status, waitSaved, xpath } from './page.mjs';
+import { SAVED, button, click, css, placedFree, shown, status, waitSaved, xpath } from './page.mjs';
 
 const DIRTY = 'Modifiche da salvare…';
 const UNLOCK_FAILED = 'Password non valida oppure archivio danneggiato/incompatibile. Riprova.';
@@ -182,8 +182,15 @@ describe('the editor over three runs on the same data', () => {
     const numbers = line.d.match(/-?\d+(\.\d+)?/g).map(Number);
     assert.equal(numbers.length, 8, line.d);
     assert.ok(Math.abs(numbers[0] - geometry.x) < 1.5 && Math.abs(numbers[1] - geometry.y) < 1.5, `${line.d} from ${JSON.stringify(geometry)}`);
-    // The second bubble takes the next place of the cascade: x 740 + 28, y 160 + 40.
-    assert.deepEqual(numbers.slice(6), [768, 224]);
+    // The line ends at the new bubble, which lies in free space of the view beside the block.
+    const end = await app.driver.executeScript(`
+      const card = document.querySelector('[data-bubble-card="' + arguments[0] + '"]').getBoundingClientRect();
+      const world = document.querySelector('.world').getBoundingClientRect();
+      const zoom = Number(document.querySelector('.canvas').dataset.zoom);
+      return { x: (card.left - world.left) / zoom, y: (card.top - world.top) / zoom + 24 };`,
+    line.bubbleId);
+    assert.ok(Math.abs(numbers[6] - end.x) < 1.5 && Math.abs(numbers[7] - end.y) < 1.5, `${line.d} to ${JSON.stringify(end)}`);
+    await placedFree(app, `[data-bubble-card="${line.bubbleId}"]`);
     await savedSinceRecording(app, 'the save of the new bubble');
     await app.screenshot('app-editor-bubble-line');
   });

@@ -12,101 +12,13 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import { App, waitFor, xdotool } from './harness.mjs';
-import { button, click, css, offer, releaseClipboard, shown, waitSaved, watchSave, xpath } from './page.mjs';
+import { cards, ctrlV, focusCanvas, picture as makePicture, selectCard, visiblePoint } from './canvas.mjs';
+import { button, click, css, offer, placedFree, releaseClipboard, shown, waitSaved, watchSave, xpath } from './page.mjs';
 
 const RECOVERED = 'Copia principale mancante/corrotta: visualizzata la copia di recupero.';
 const dir = mkdtempSync(join(tmpdir(), 'velmora-images-'));
+const picture = (name, geometry, color, format) => makePicture(dir, name, geometry, color, format);
 const run = promisify(execFile);
-
-
-function picture(name, geometry, color, format) {
-  const file = join(dir, name);
-  execFileSync('convert', ['-size', geometry, `xc:${color}`, '-fill', 'white', '-draw', 'rectangle 4,4 20,12', `${format}:${file}`]);
-  return file;
-}
-
-
-const cards = (app) =>
-  app.driver.executeScript(`
-    return [...document.querySelectorAll('[data-image-card]')].map((card) => {
-      const match = /translate\\(([-\\d.]+)px, ([-\\d.]+)px\\)/.exec(card.style.transform) ?? [];
-      return {
-        id: card.dataset.imageCard,
-        x: Number(match[1]),
-        y: Number(match[2]),
-        width: parseFloat(card.style.width),
-        layer: Number(card.style.zIndex) - 1,
-        format: card.querySelector('.image-format')?.textContent ?? '',
-        ready: card.querySelector('[data-image-state="ready"] img') !== null,
-        asset: card.querySelector('[data-asset-id]')?.dataset.assetId ?? '',
-        anchors: [...card.querySelectorAll('.image-anchor')].map((a) => ({ text: a.textContent, bubbleId: a.dataset.bubbleId })),
-      };
-    });`);
-
-/** A point of the canvas's empty background (no card, overlay or control under it), in viewport pixels. */
-const emptyCanvasPoint = (app) =>
-  app.driver.executeScript(`
-    const canvas = document.querySelector('.canvas');
-    const box = canvas.getBoundingClientRect();
-    for (let y = box.bottom - 120; y > box.top + 80; y -= 20) {
-      for (let x = box.left + 30; x < box.right - 30; x += 20) {
-        const hit = document.elementFromPoint(x, y);
-        if (hit && canvas.contains(hit) && !hit.closest('.card, .canvas-overlay, button, svg, .lines')) return { x: Math.round(x), y: Math.round(y) };
-      }
-    }
-    return null;`);
-
-/** Clicks the canvas background, which hands the focus to the canvas's clipboard sink. */
-async function focusCanvas(app) {
-  const point = await emptyCanvasPoint(app);
-  assert.ok(point, 'an empty stretch of canvas');
-  await app.driver.actions().move({ x: point.x, y: point.y, origin: 'viewport' }).click().perform();
-  await waitFor('the clipboard sink to take the focus', () =>
-    app.driver.executeScript('return document.activeElement?.hasAttribute("data-clipboard-sink") === true'), 5000);
-  await app.focusWindow();
-}
-
-/** A point of a card's part `selector` that no other card covers, in viewport pixels. */
-const visiblePoint = (app, id, selector) =>
-  app.driver.executeScript(`
-    const [id, selector] = arguments;
-    const part = document.querySelector('[data-image-card="' + id + '"] ' + selector);
-    const box = part.getBoundingClientRect();
-    for (let y = box.top + box.height / 2; y < box.bottom; y += 4) {
-      for (let x = box.left + 4; x < box.right - 4; x += 6) {
-        const hit = document.elementFromPoint(x, y);
-        if (hit && hit.closest('[data-image-card]')?.dataset.imageCard === id && !hit.closest('button')) return { x: Math.round(x), y: Math.round(y) };
-      }
-    }
-    return null;`, id, selector);
-
-/** Presses a card's header where it shows (which selects the card). */
-async function selectCard(app, id) {
-  const point = await waitFor(`a free spot of the header of ${id}`, () => visiblePoint(app, id, '.image-header'));
-  await app.driver.actions().move({ x: point.x, y: point.y, origin: 'viewport' }).click().perform();
-  await waitFor(`${id} selected`, () =>
-    app.driver.executeScript('return document.querySelector(\'[data-image-card="\' + arguments[0] + \'"]\').classList.contains("selected")', id), 5000);
-}
-
-const commandCount = (app, name) => app.trace().filter((entry) => entry.command === name).length;
-
-/**
- * Presses Ctrl+V until the window reads the clipboard: the page ignores the shortcut while an
- * operation runs (an automatic backup check may have just started), as it should.
- */
-async function ctrlV(app) {
-  const before = commandCount(app, 'read_clipboard_asset');
-  for (let attempt = 0; attempt < 4; attempt += 1) {
-    await xdotool('key', '--clearmodifiers', 'ctrl+v');
-    try {
-      await waitFor('the clipboard read', () => commandCount(app, 'read_clipboard_asset') > before, 4000);
-      return;
-    } catch {
-      // Pressed while busy: try again.
-    }
-  }
-  throw new Error('Ctrl+V never read the clipboard');
-}
 
 /** The managed images of a bubble's stored content (as the page holds the notebook). */
 const bubbleImages = (app, bubbleId) =>
@@ -250,7 +162,8 @@ describe('images in the real window', () => {
     const source = before.find((card) => card.id === original.id);
     assert.equal(copy.width, 368);
     assert.equal(copy.asset, source.asset);
-    assert.deepEqual([copy.x - source.x, copy.y - source.y], [36, 36]);
+    // Beside the original in free space of the view, never over it.
+    await placedFree(app, `[data-image-card="${copy.id}"]`);
     await waitSaved(app);
     await app.screenshot('app-images-copied');
   });

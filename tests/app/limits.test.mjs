@@ -1,7 +1,7 @@
-// A list nested 300 deep pasted into a lesson in the real window, as a crafted clipboard would
-// bring it (12 MB of text: large.test.mjs, a truncated PNG: badimage.test.mjs): it ends with a
-// clear message, the next edit is saved, and SIGTERM ends the program with status 0 with the
-// earlier text stored. Screenshot: build/test-artifacts/app-limits-deep-paste.png.
+// A list nested 300 deep and 12 MB of text pasted into a lesson in the real window, as a crafted
+// clipboard would bring them (a truncated PNG: badimage.test.mjs): each ends with a clear
+// message, the next edit is saved, and SIGTERM ends the program with status 0 with the earlier
+// text stored. Screenshots: build/test-artifacts/app-limits-{deep,large}-paste.png.
 import assert from 'node:assert/strict';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -12,6 +12,7 @@ import { offer, releaseClipboard, waitSaved } from './page.mjs';
 import { blockText, caretAtEnd, pasteMessage, storedText, terminate, typeAndSave } from './lesson.mjs';
 
 const dir = mkdtempSync(join(tmpdir(), 'velmora-limits-'));
+const TOO_LARGE = 'Questa lezione supererebbe 10 MB: dividi il testo in più lezioni.';
 const FLATTENED =
   'Il testo incollato era annidato troppo in profondità: i livelli più interni sono diventati paragrafi, nello stesso ordine.';
 
@@ -49,5 +50,26 @@ describe('extreme content never traps the editor', () => {
     const stored = await storedText(dataHome);
     assert.ok(stored.includes(last), last);
     assert.match(stored, /Dopoprofondo/);
+  });
+
+  test('12 MB of text pasted into a card is refused with a message, the next edit is saved, SIGTERM ends with 0', async () => {
+    app = await App.start();
+    await waitSaved(app);
+    await typeAndSave(app, 'Primadelgrande');
+    const file = join(dir, 'large.txt');
+    writeFileSync(file, 'parola '.repeat(Math.ceil((12 * 1024 * 1024) / 7)));
+    await offer('text/plain', file);
+    await caretAtEnd(app);
+    await xdotool('key', '--clearmodifiers', 'ctrl+v');
+    await waitFor('the size message', async () => (await pasteMessage(app)) === TOO_LARGE, 60000);
+    assert.doesNotMatch(await blockText(app), /parola parola/, 'nothing of the paste entered the card');
+    await waitSaved(app);
+    await app.screenshot('app-limits-large-paste');
+    await typeAndSave(app, 'Dopogrande');
+    const dataHome = app.dataHome;
+    await terminate(app);
+    const stored = await storedText(dataHome);
+    assert.match(stored, /Primadelgrande[\s\S]*Dopogrande/);
+    assert.doesNotMatch(stored, /parola parola/);
   });
 });

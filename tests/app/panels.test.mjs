@@ -12,32 +12,11 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { App, answerFileDialog, chain, dialogWindow, waitFor } from './harness.mjs';
-import { watchSave } from './page.mjs';
+import { button, click as clickOn, openManagement, shown, waitSaved, watchSave, xpath } from './page.mjs';
 
-const text = (xpath) => By.xpath(xpath);
-const button = (label) => text(`//button[normalize-space(.)="${label}"]`);
-const shown = (app, locator, what, timeout = 20000) =>
-  waitFor(what, async () => (await app.driver.findElements(locator))[0], timeout);
-const SAVED = 'Salvato in locale';
+const text = xpath;
 
-async function click(app, label) {
-  const element = await shown(app, button(label), `the button "${label}"`);
-  await waitFor(`"${label}" enabled`, () => element.isEnabled());
-  await element.click();
-}
-
-async function openManagement(app) {
-  await shown(app, By.css('.lesson-heading'), 'the editor');
-  // The bar may be drawn anew while the notebook settles: ask again until it is open.
-  await waitFor('the management section to open', async () => {
-    const bar = (await app.driver.findElements(By.css('.management-bar')))[0];
-    if (!bar) return false;
-    if ((await bar.getAttribute('aria-expanded')) === 'true') return true;
-    await bar.click().catch(() => undefined);
-    return false;
-  }, 20000, 500);
-  await shown(app, By.css('.archive-panel'), 'the archive controls');
-}
+const click = (app, label) => clickOn(app, button(label), `the button "${label}"`);
 
 // Everything the editor shows of the notebook: lesson titles in the tree and the canvas text.
 function notebookText(app) {
@@ -45,11 +24,6 @@ function notebookText(app) {
     const tree = [...document.querySelectorAll('.sidebar')].map((node) => node.innerText).join('\\n');
     const canvas = [...document.querySelectorAll('.rich-text-host')].map((node) => node.innerText).join('\\n');
     return tree + '\\n' + canvas;`);
-}
-
-async function waitSaved(app) {
-  await waitFor('the saved status', () =>
-    app.driver.executeScript('return document.querySelector(".status")?.dataset.status === arguments[0]', SAVED));
 }
 
 // Types `word` at the end of the first text block and waits until it is saved.
@@ -420,11 +394,21 @@ describe('portable copies and backups', () => {
     const before = await backupHistory(app);
     await shot(app, 'app-panels-backup-panel', '.backup-panel');
     await click(app, 'Crea backup adesso');
-    assert.equal(await backupMessage(app, 'the request'), 'Backup richiesto. Puoi continuare a scrivere durante la copia.');
+    // The request's message lasts only while the run does, which on this small notebook may be
+    // shorter than one look: every message seen until the copy is listed must be that one.
+    const seen = new Set();
     const history = await waitFor('the new copy in the history', async () => {
+      const message = await app.driver.executeScript(
+        'return document.querySelector(".backup-panel .message")?.innerText ?? null');
+      if (message !== null) seen.add(message);
       const now = await backupHistory(app);
       return now.length === before.length + 1 && !(await backupSummary(app)).includes('IN CORSO') ? now : null;
     }, 60000);
+    for (const message of seen) {
+      assert.equal(message, 'Backup richiesto. Puoi continuare a scrivere durante la copia.');
+    }
+    await waitFor('the request message gone with the run', async () =>
+      (await app.driver.findElements(By.css('.backup-panel .message'))).length === 0, 10000);
     assert.equal(history[0].state, 'verified-at-recorded-time');
     assert.match(history[0].text, /Verificato il .+; nessun cambiamento rilevato nei metadati del file\./);
     assert.match(history[0].text, /In chiaro/);

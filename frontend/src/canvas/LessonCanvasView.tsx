@@ -31,18 +31,31 @@ import {
 } from './cards';
 import { computeLines, curvePath, sameLines, type Line, type RenderedAnchor } from './lines';
 import { LessonHeaderView } from './LessonHeaderView';
-import { previewPlacement, previewText } from './preview';
+import { previewKind, previewPlacement, previewText } from './preview';
 import { RecoveryPanelView } from './RecoveryPanelView';
 import { CanvasSinkView, ImageCardsView, ImageToolsView, useCanvasImages } from '../images/ImageLayerView';
 import { renameActiveLesson } from './title';
 import { IDLE, keyResize, movePointer, moved, owns, startPan, startResize, startTranslate, type Tool } from './tools';
-import { HOME, gridGeometry, keyViewport, revealViewport, screenToWorld, stepZoom, wheelZoom, zoomPercent, type Viewport } from './viewport';
+import {
+  HOME,
+  fitViewport,
+  gridGeometry,
+  keyViewport,
+  revealViewport,
+  sameViewport,
+  screenToWorld,
+  stepZoom,
+  wheelZoom,
+  zoomPercent,
+  type Viewport,
+} from './viewport';
+import { STARTER_LESSON_ID, starterView } from '../notebook/starter';
 import { reveal, type RevealRequest } from '../tree/reveal';
 import { registerCanvasUndo } from '../shell/undo';
 import { TOOLS_LAYER_ITEM, ToolsLayer } from './toolsLayer';
 import { CanvasHistory } from './history';
 import { addBlock, duplicateBlock, newBlock, removeBlock, type BlockChange } from './blocks';
-import { freeSpot, visibleWorld, type Rect } from './placement';
+import { NEW_BUBBLE_SIZE, NEW_CARD_SIZE, TOOLS_ABOVE, contains, freeSpots, nudgeInto, overlayInsets, visibleWorld, type Rect, type Size } from './placement';
 import { newId } from '../notebook/ids';
 import { menuFromEvent, openMenu, type MenuEntry } from '../ui/menu/contextMenu';
 import { BlockDeleteDialog } from './BlockDeleteDialog';
@@ -51,6 +64,19 @@ import type { Point } from '../notebook/types';
 import { lessonFolders } from '../tree/views';
 
 const WHEEL_COMMIT_MS = 180;
+/** How long the canvas's size rests before the starter lesson's view follows it. */
+const FIT_AFTER_RESIZE_MS = 120;
+
+/** The canvas's floating toolbars and pills as drawn, in canvas pixels. */
+function overlayRects(canvas: HTMLElement): Rect[] {
+  const box = canvas.getBoundingClientRect();
+  const rects: Rect[] = [];
+  for (const element of canvas.querySelectorAll<HTMLElement>(':scope > .canvas-overlay')) {
+    const r = element.getBoundingClientRect();
+    rects.push({ x: r.left - box.left - canvas.clientLeft, y: r.top - box.top - canvas.clientTop, width: r.width, height: r.height });
+  }
+  return rects;
+}
 /** Presses on these never pan, and the wheel over them never zooms. */
 const NOT_BACKGROUND = `.card, button, input, textarea, select, form, .zoom-controls, .canvas-overlay, .${TOOLS_LAYER_ITEM}`;
 /** How long a card brought into view by a search result stays marked. */
@@ -110,7 +136,6 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
   const imageJobsRef = useRef(imageJobs);
   imageJobsRef.current = imageJobs;
   const wheelTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const pointer = useRef<{ x: number; y: number } | null>(null);
 
   const update = useCallback((change: (current: Workspace) => Workspace) => session.update(change), [session]);
 
@@ -231,6 +256,43 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
     return () => cancelAnimationFrame(frameId);
   }, [request, select, commitViewport]);
 
+  // ---- the starter lesson in a small window ------------------------------------------------
+
+  // A new user's first lesson shows its bubble and the text it explains whole, in any window: as
+  // long as its view is the one it opened with (or the one fitted here), it follows the canvas's
+  // size. The fitted view is only shown, never stored (the lesson keeps the view it opened with,
+  // so the next start fits its own window again); once the user pans or zooms, the view is theirs.
+  const fitted = useRef<Viewport | null>(null);
+  useEffect(() => {
+    const canvas = canvasRef.current;
+    if (!canvas || lessonId !== STARTER_LESSON_ID) return;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const fit = () => {
+      const lesson = session.current();
+      const current = viewportRef.current;
+      const untouched = sameViewport(current, HOME) || (fitted.current !== null && sameViewport(current, fitted.current));
+      if (!lesson || lesson.id !== lessonId || !untouched || toolRef.current.kind !== 'idle') return;
+      const content = starterView(lesson);
+      if (!content) return;
+      const size = { width: canvas.clientWidth, height: canvas.clientHeight };
+      const next = fitViewport(content, size, overlayInsets(size, overlayRects(canvas)));
+      fitted.current = next;
+      if (sameViewport(next, current)) return;
+      viewportRef.current = next;
+      setLiveViewport(sameViewport(next, lesson.viewport) ? null : next);
+    };
+    const resized = new ResizeObserver(() => {
+      if (timer !== null) clearTimeout(timer);
+      timer = setTimeout(fit, FIT_AFTER_RESIZE_MS);
+    });
+    resized.observe(canvas);
+    fit();
+    return () => {
+      resized.disconnect();
+      if (timer !== null) clearTimeout(timer);
+    };
+  }, [lessonId, session]);
+
   // ---- pointer tools -----------------------------------------------------------------------
 
   const capture = (element: Element, pointerId: number) => {
@@ -254,12 +316,6 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
   };
 
   const onPointerMove = (event: React.PointerEvent<HTMLDivElement>) => {
-    const canvas = canvasRef.current;
-    if (canvas) {
-      const rect = canvas.getBoundingClientRect();
-      const v = viewportRef.current;
-      pointer.current = { x: (event.clientX - rect.left - v.x) / v.zoom, y: (event.clientY - rect.top - v.y) / v.zoom };
-    }
     const current = toolRef.current;
     if (!owns(current, event.pointerId)) return;
     const next = movePointer(current, event.pointerId, { x: event.clientX, y: event.clientY });
@@ -363,8 +419,11 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
         update((lesson) => setBubbleOpen(lesson, id, false));
         setSelected((previous) => (previous?.kind === 'bubble' && previous.id === id ? null : previous));
       },
-      addAnchorBubble(bubbleId) {
-        update((lesson) => addAnchorBubble(lesson, bubbleId, { title: t('Nuovo approfondimento'), body: t('Scrivi qui la tua spiegazione.') }));
+      addAnchorBubble(bubbleId, at) {
+        const position = bubblePlaceRef.current(at);
+        update((lesson) =>
+          addAnchorBubble(lesson, bubbleId, { title: t('Nuovo approfondimento'), body: t('Scrivi qui la tua spiegazione.') }, position),
+        );
         select({ kind: 'bubble', id: bubbleId });
       },
       anchors: {
@@ -397,6 +456,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
   // ---- text blocks -------------------------------------------------------------------------
 
   const cardMenuRef = useRef<(at: { x: number; y: number }, card: CardRef) => void>(() => undefined);
+  const bubblePlaceRef = useRef<(at: Point | null) => Point | undefined>(() => undefined);
   const messageRef = useRef<(text: string) => void>(() => undefined);
 
   /** Applies a block change from the lesson as it is now: refused ones are shown, done ones recorded. */
@@ -426,11 +486,60 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
     const rects: Rect[] = [];
     for (const element of world.querySelectorAll<HTMLElement>('.card')) {
       const r = element.getBoundingClientRect();
-      // An image's toolbar and a card's header stand above it: keep their room too.
-      rects.push({ x: (r.left - origin.left) / zoom, y: (r.top - origin.top) / zoom - 44, width: r.width / zoom, height: r.height / zoom + 44 });
+      // An image's toolbar and a selected card's tools stand above it: keep their room too.
+      rects.push({
+        x: (r.left - origin.left) / zoom,
+        y: (r.top - origin.top) / zoom - TOOLS_ABOVE,
+        width: r.width / zoom,
+        height: r.height / zoom + TOOLS_ABOVE,
+      });
     }
     return rects;
   }, []);
+
+  /**
+   * Free places for new cards of these sizes, one after another, in the part of the canvas on
+   * screen that its floating toolbars leave (as drawn now: they wrap in narrow windows), clear of
+   * the cards; the first as close to `near` as there is room. A place found beside a full view is
+   * brought into view once the card is there.
+   */
+  const freePlaces = useCallback(
+    (sizes: readonly Size[], near?: Point): Point[] => {
+      const canvas = canvasRef.current;
+      if (!canvas) return sizes.map(() => near ?? { x: 0, y: 0 });
+      const size = { width: canvas.clientWidth, height: canvas.clientHeight };
+      const view = visibleWorld(viewportRef.current, size, overlayInsets(size, overlayRects(canvas)));
+      const spots = freeSpots(view, sizes, drawnCards(), near);
+      const cards = spots.map((spot, index) => ({ x: spot.x, y: spot.y - TOOLS_ABOVE, width: sizes[index]!.width, height: sizes[index]!.height + TOOLS_ABOVE }));
+      const away = cards.filter((card) => !contains(view, card));
+      if (away.length > 0) {
+        const left = Math.min(...away.map((card) => card.x));
+        const top = Math.min(...away.map((card) => card.y));
+        const outside = {
+          x: left,
+          y: top,
+          width: Math.max(...away.map((card) => card.x + card.width)) - left,
+          height: Math.max(...away.map((card) => card.y + card.height)) - top,
+        };
+        // The view moves only as far as the card needs, so what the user was looking at stays near.
+        const shift = nudgeInto(view, outside);
+        const zoom = viewportRef.current.zoom;
+        requestAnimationFrame(() => {
+          const v = viewportRef.current;
+          if (toolRef.current.kind === 'idle') commitViewport({ ...v, x: v.x - shift.x * zoom, y: v.y - shift.y * zoom });
+        });
+      }
+      return spots;
+    },
+    [drawnCards, commitViewport],
+  );
+
+  // A new anchor's bubble goes beside the block it is typed in, level with the anchor.
+  bubblePlaceRef.current = (at) => {
+    const block = at ? document.activeElement?.closest<HTMLElement>('[data-card-id]') : null;
+    const near = at && block ? worldAt({ x: block.getBoundingClientRect().right + 40, y: at.y - 40 }) : undefined;
+    return freePlaces([NEW_BUBBLE_SIZE], near)[0];
+  };
 
   /** Puts the caret into a block's text once its editor is on screen. */
   const focusBlockText = useCallback((id: string) => {
@@ -453,25 +562,28 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
    */
   const addBlockAt = useCallback(
     (pointed: Point | null) => {
-      const canvas = canvasRef.current;
-      const lesson = session.current();
-      if (!canvas || !lesson) return;
+      if (!canvasRef.current || !session.current()) return;
       const id = newId();
-      const view = visibleWorld(viewportRef.current, { width: canvas.clientWidth, height: canvas.clientHeight });
-      const position = pointed ? { x: pointed.x - 40, y: pointed.y - 18 } : freeSpot(lesson, view, undefined, drawnCards());
+      const position = pointed ? { x: pointed.x - 40, y: pointed.y - 18 } : freePlaces([NEW_CARD_SIZE])[0]!;
       if (!changeBlocks((current) => addBlock(current, newBlock(id, t('Blocco di testo'), position)))) return;
       select({ kind: 'block', id });
       focusBlockText(id);
     },
-    [session, changeBlocks, select, focusBlockText, drawnCards],
+    [session, changeBlocks, select, focusBlockText, freePlaces],
   );
 
   const duplicateBlockOf = useCallback(
     (id: string) => {
       const copy = newId();
-      if (changeBlocks((lesson) => duplicateBlock(lesson, id, copy, newId))) select({ kind: 'block', id: copy });
+      // Beside the original where there is room, never over its header.
+      const place = (source: { width: number; id: string }, offset: Point): Point => {
+        const drawn = worldRef.current?.querySelector<HTMLElement>(`[data-card-id="${CSS.escape(source.id)}"]`);
+        const height = drawn ? drawn.offsetHeight : NEW_CARD_SIZE.height;
+        return freePlaces([{ width: source.width, height }], offset)[0] ?? offset;
+      };
+      if (changeBlocks((lesson) => duplicateBlock(lesson, id, copy, newId, place))) select({ kind: 'block', id: copy });
     },
-    [changeBlocks, select],
+    [changeBlocks, select, freePlaces],
   );
 
   /** Asks before deleting; the last block is refused at once with its reason. */
@@ -508,7 +620,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
     editing,
     selectedImage,
     selectImage: (id) => select(id === null ? null : { kind: 'image', id }),
-    pointer: () => pointer.current,
+    spots: (sizes, near) => freePlaces(sizes, near),
     canvasRef,
     zoom: () => viewportRef.current.zoom,
     toWorld: (screen) => {
@@ -580,8 +692,8 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
     const at = { x: event.clientX, y: event.clientY };
     menuFromEvent(event, t('Canvas della lezione'), [
       newBlockEntry(at),
-      { id: 'paste-image', label: t('Incolla immagine'), disabled: !editing, run: () => pasteFromSystem(images.clipboard) },
-      { id: 'insert-image', label: t('Inserisci immagine'), disabled: !editing, run: () => images.pick() },
+      { id: 'paste-image', label: t('Incolla immagine'), disabled: !editing, run: () => pasteFromSystem(images.clipboard, worldAt(at)) },
+      { id: 'insert-image', label: t('Inserisci immagine'), disabled: !editing, run: () => images.pick(worldAt(at)) },
       { id: 'reset-view', label: t('Ripristina vista'), separatorBefore: true, run: () => commitViewport(HOME) },
       {
         id: 'lines',
@@ -890,7 +1002,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
       )}
       {hover !== null && hoverBubble !== null && (
         <div className="hover-preview" role="tooltip" style={{ left: hover.x, top: hover.y }}>
-          <span className="preview-kind">{t('APPROFONDIMENTO · CLIC PER APRIRE')}</span>
+          <span className="preview-kind">{t(previewKind(hoverBubble.open))}</span>
           <strong>{hoverBubble.title}</strong>
           <span className="preview-text">{previewText(hoverBubble.content)}</span>
         </div>

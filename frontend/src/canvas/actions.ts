@@ -21,8 +21,8 @@ export interface CardActions {
   contentRefusal(kind: 'block' | 'bubble', id: string, content: RichNode): string | null;
   setBubbleTitle(id: string, title: string): void;
   closeBubble(id: string): void;
-  /** Adds the bubble of an anchor about to be inserted, and selects it. */
-  addAnchorBubble(bubbleId: string): void;
+  /** Adds the bubble of an anchor about to be inserted (at `at` on screen, when known), and selects it. */
+  addAnchorBubble(bubbleId: string, at: { x: number; y: number } | null): void;
   anchors: AnchorHooks;
   clipboard: ClipboardContext;
   /** Opens the card's own menu at a window point (a right-click, the menu key, its "⋯" button). */

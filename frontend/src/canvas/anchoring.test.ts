@@ -29,6 +29,13 @@ describe('bubble creation cascade', () => {
     expect(new Set(places).size).toBe(places.length);
   });
 
+  it('takes the free place the canvas found instead of the cascade, kept within the coordinate limits', () => {
+    const placed = addAnchorBubble(lesson([block('b1')], [bubble('u0')]), 'fresh', texts, { x: 520, y: 90 });
+    expect(placed.bubbles.fresh!.position).toEqual({ x: 520, y: 90 });
+    const far = addAnchorBubble(lesson([block('b1')]), 'fresh', texts, { x: 1e9, y: -1e9 });
+    expect(validateDocument(JSON.stringify(far))).toBeNull();
+  });
+
   it('leaves an existing bubble of the same id alone', () => {
     const before = lesson([block('b1')], [bubble('u1', { title: 'Mio' })]);
     expect(addAnchorBubble(before, 'u1', texts)).toBe(before);

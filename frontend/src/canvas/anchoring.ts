@@ -1,6 +1,7 @@
 // Anchors and the bubbles they point to: counts for the cards and the status bar, and the new
 // bubble a freshly inserted anchor gets.
-import type { Bubble, Lesson, RichNode } from '../notebook/types';
+import type { Bubble, Lesson, Point, RichNode } from '../notebook/types';
+import { clampPoint } from './limits';
 import { newBubble, paragraphDoc } from '../notebook/bubbles';
 
 /** Visits every inline anchor's attributes in a rich-text tree. */
@@ -51,14 +52,15 @@ export interface NewBubbleTexts {
 }
 
 /**
- * Adds the bubble for a newly inserted anchor, with the defaults of cascade index "number of
- * bubbles already in the lesson": the first bubble takes the plain default place and each later
- * one steps down and right, so a new bubble never lands exactly on the one before it. An
- * existing bubble of that id is left as it is.
+ * Adds the bubble for a newly inserted anchor at `position` (a free place the canvas found), else
+ * with the defaults of cascade index "number of bubbles already in the lesson": the first bubble
+ * takes the plain default place and each later one steps down and right, so a new bubble never
+ * lands exactly on the one before it. An existing bubble of that id is left as it is.
  */
-export function addAnchorBubble<T extends Lesson>(lesson: T, bubbleId: string, texts: NewBubbleTexts): T {
+export function addAnchorBubble<T extends Lesson>(lesson: T, bubbleId: string, texts: NewBubbleTexts, position?: Point): T {
   if (Object.prototype.hasOwnProperty.call(lesson.bubbles, bubbleId)) return lesson;
   const cascade = Object.keys(lesson.bubbles).length;
-  const bubble: Bubble = newBubble(bubbleId, cascade, texts.title, paragraphDoc(texts.body));
+  const made = newBubble(bubbleId, cascade, texts.title, paragraphDoc(texts.body));
+  const bubble: Bubble = position ? { ...made, position: clampPoint(position) } : made;
   return { ...lesson, bubbles: { ...lesson.bubbles, [bubbleId]: bubble } };
 }

@@ -122,4 +122,16 @@ describe('text blocks on the canvas', () => {
     expect(copy.lesson.blocks[0]!.content).toEqual(lesson().blocks[0]!.content);
     expect(ids(copy.step.undo(copy.lesson))).toBe('a,c');
   });
+
+  it('a duplicate goes where the canvas finds room near the 36 px spot, and redo brings it back there', () => {
+    const asked: unknown[] = [];
+    const copy = duplicateBlock(lesson(), 'a', 'a2', () => 'n', (source, offset) => {
+      asked.push([source.id, offset]);
+      return { x: 600, y: 36 };
+    });
+    if (!copy.ok) throw new Error(copy.message);
+    expect(asked).toEqual([['a', { x: 36, y: 36 }]]);
+    expect(copy.lesson.blocks[1]!.position).toEqual({ x: 600, y: 36 });
+    expect(copy.step.redo(copy.step.undo(copy.lesson)).blocks[1]!.position).toEqual({ x: 600, y: 36 });
+  });
 });

@@ -130,10 +130,17 @@ function withNewAnchorIds(node: RichNode, anchorId: () => string): RichNode {
 }
 
 /**
- * A copy of a block, 36 px right and down, just above the original; its anchors are new and point
- * to the same bubbles. Refused at 100 blocks.
+ * A copy of a block just above the original in the drawing order, 36 px right and down of it or
+ * where `place` moves that spot to (free canvas nearby); its anchors are new and point to the
+ * same bubbles. Refused at 100 blocks.
  */
-export function duplicateBlock<T extends Lesson>(lesson: T, id: string, copyId: string, anchorId: () => string): BlockChange<T> {
+export function duplicateBlock<T extends Lesson>(
+  lesson: T,
+  id: string,
+  copyId: string,
+  anchorId: () => string,
+  place: (source: Block, offset: Point) => Point = (_source, offset) => offset,
+): BlockChange<T> {
   const index = lesson.blocks.findIndex((block) => block.id === id);
   if (index < 0) return refused(BLOCK_MISSING);
   if (lesson.blocks.length >= MAX_BLOCKS) return refused(TOO_MANY_BLOCKS);
@@ -141,7 +148,7 @@ export function duplicateBlock<T extends Lesson>(lesson: T, id: string, copyId: 
   const copy: Block = {
     ...source,
     id: copyId,
-    position: clampPoint({ x: source.position.x + DUPLICATE_OFFSET, y: source.position.y + DUPLICATE_OFFSET }),
+    position: clampPoint(place(source, { x: source.position.x + DUPLICATE_OFFSET, y: source.position.y + DUPLICATE_OFFSET })),
     content: withNewAnchorIds(source.content, anchorId),
   };
   const blocks = [...lesson.blocks];

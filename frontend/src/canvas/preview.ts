@@ -6,6 +6,11 @@ export const PREVIEW_WIDTH_ROOM = 310;
 export const PREVIEW_RISE = 125;
 export const PREVIEW_CHARACTERS = 150;
 
+/** The preview's heading: "click to open" only while a click on the anchor would open the bubble. */
+export function previewKind(bubbleOpen: boolean): string {
+  return bubbleOpen ? 'APPROFONDIMENTO' : 'APPROFONDIMENTO · CLIC PER APRIRE';
+}
+
 /** x = min(anchor left, window width − 310), y = max(8, anchor top − 125). */
 export function previewPlacement(anchor: Pick<ScreenRect, 'left' | 'top'>, windowWidth: number): Point {
   return { x: Math.min(anchor.left, windowWidth - PREVIEW_WIDTH_ROOM), y: Math.max(8, anchor.top - PREVIEW_RISE) };

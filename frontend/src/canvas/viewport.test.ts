@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { keyViewport, revealViewport, screenToWorld, stepZoom, wheelZoom, worldToScreen, zoomAround, panBy, zoomPercent, gridGeometry, type Viewport } from './viewport';
+import { HOME, fitViewport, keyViewport, revealViewport, screenToWorld, stepZoom, wheelZoom, worldToScreen, zoomAround, panBy, zoomPercent, gridGeometry, type Viewport } from './viewport';
+import { starterNotebook, starterView } from '../notebook/starter';
 
 const at = (x: number, y: number, zoom: number): Viewport => ({ x, y, zoom });
 
@@ -114,5 +115,42 @@ describe('revealing a card', () => {
     const next = revealViewport(at(0, 0, 2), far, canvas)!;
     expect(Math.abs(next.x)).toBeLessThan(10_000_000);
     expect(Math.abs(next.y)).toBeLessThan(10_000_000);
+  });
+});
+
+describe('fitting a view around what must be seen', () => {
+  const insets = { top: 106, right: 24, bottom: 70, left: 24 };
+  // The starter lesson's bubble and the top of its block, as the starter view gives them.
+  const content = { x: 84, y: 114, width: 1012, height: 332 };
+
+  it.each([
+    ['a canvas that shows it at home keeps home', { width: 1200, height: 700 }, HOME],
+    ['the smallest window: zoomed out to fit the width, centred', { width: 554, height: 459 }, { x: -18, y: 108, zoom: 0.5 }],
+    ['a 1280 × 720 window: a little zoomed out', { width: 934, height: 529 }, { x: -46, y: 39, zoom: 0.87 }],
+    ['a canvas with no room left: home, never a zero zoom', { width: 40, height: 100 }, HOME],
+  ])('%s', (_name, canvas, expected) => {
+    const view = fitViewport(content, canvas, insets);
+    expect(view).toEqual(expected);
+    if (view === HOME) return;
+    // What must be seen lies inside the part of the canvas the overlays leave.
+    const topLeft = worldToScreen(view, content);
+    expect(topLeft.x).toBeGreaterThanOrEqual(insets.left);
+    expect(topLeft.y).toBeGreaterThanOrEqual(insets.top);
+    expect(topLeft.x + content.width * view.zoom).toBeLessThanOrEqual(canvas.width - insets.right);
+    expect(topLeft.y + content.height * view.zoom).toBeLessThanOrEqual(canvas.height - insets.bottom);
+  });
+
+  it('never zooms out past the least zoom, however large the content', () => {
+    expect(fitViewport({ x: 0, y: 0, width: 100000, height: 100 }, { width: 800, height: 600 }, insets).zoom).toBe(0.35);
+  });
+});
+
+describe('the starter lesson', () => {
+  it('shows its bubble whole and its block down to the bubble; nothing once either is gone or closed', () => {
+    const starter = starterNotebook((key) => key);
+    expect(starterView(starter)).toEqual({ x: 84, y: 114, width: 1012, height: 332 });
+    const closed = { ...starter, bubbles: { 'bubble-demo': { ...starter.bubbles['bubble-demo']!, open: false } } };
+    expect(starterView(closed)).toBeNull();
+    expect(starterView({ ...starter, blocks: [] })).toBeNull();
   });
 });

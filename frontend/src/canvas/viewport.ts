@@ -122,3 +122,29 @@ export function revealViewport(
   const offset = clampPoint({ x: canvas.width / 2 - centre.x * zoom, y: canvas.height / 2 - centre.y * zoom });
   return { ...offset, zoom };
 }
+
+/**
+ * The view that shows `content` (a world rectangle) whole in the part of the canvas its insets
+ * leave: HOME when that part has room for it at full size, else the largest zoom (within the zoom
+ * range, in whole percents) that fits it, centred in that part.
+ */
+export function fitViewport(
+  content: { x: number; y: number; width: number; height: number },
+  canvas: { width: number; height: number },
+  insets: { top: number; right: number; bottom: number; left: number },
+): Viewport {
+  const width = canvas.width - insets.left - insets.right;
+  const height = canvas.height - insets.top - insets.bottom;
+  // Room enough at full size: the view the lesson opened with stays (a window a little too small
+  // shows it at the edge rather than moved).
+  const roomAtFullSize = content.width <= width && content.height <= height;
+  if (roomAtFullSize || width <= 0 || height <= 0 || content.width <= 0 || content.height <= 0) return HOME;
+  const zoom = clamp(Math.floor(Math.min(1, width / content.width, height / content.height) * 100) / 100, ZOOM);
+  return {
+    ...clampPoint({
+      x: Math.round(insets.left + (width - content.width * zoom) / 2 - content.x * zoom),
+      y: Math.round(insets.top + Math.max(0, (height - content.height * zoom) / 2) - content.y * zoom),
+    }),
+    zoom,
+  };
+}

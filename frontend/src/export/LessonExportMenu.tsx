@@ -1,4 +1,4 @@
-// The lesson header's menu of ways out: print and PDF. Each item raises the same event as the
+// The lesson header's menu of ways out: print, PDF and PNG. Each item raises the same event as the
 // File menu's item, so both reach the one print flow.
 import { useEffect, useRef, useState } from 'react';
 import { translate as t } from '../i18n/i18n';
@@ -7,6 +7,7 @@ import { emit } from '../bridge/native';
 export const LESSON_EXPORT_ITEMS = [
   { event: 'velmora-print', label: 'Stampa…', shortcut: 'Ctrl+P' },
   { event: 'velmora-export-pdf', label: 'Esporta lezione in PDF…', shortcut: '' },
+  { event: 'velmora-export-png', label: 'Esporta lezione in PNG…', shortcut: '' },
 ] as const;
 
 export function LessonExportMenu() {

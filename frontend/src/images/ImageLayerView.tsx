@@ -19,6 +19,7 @@ import {
   copyToSystem,
   encodeCopy,
   focusPlace,
+  insertFromFile,
   nativePaste,
   pasteFromSystem,
   writeCopyData,
@@ -28,6 +29,7 @@ import { invoke, isNative } from '../bridge/native';
 import { checkLesson } from '../notebook/check';
 import { CanvasImages } from './controller';
 import type { CanvasHistory } from '../canvas/history';
+import type { Size } from '../canvas/placement';
 import { ImageCardView, type BubbleChoice, type ImageActions } from './ImageCardView';
 import { canvasKeyCommand, dropEffect, hasFiles, isEditableTarget } from './keys';
 import { findImage } from './operations';
@@ -39,7 +41,8 @@ export interface CanvasImagesOptions {
   /** The id of the selected image, if an image is selected. */
   selectedImage: string | null;
   selectImage(id: string | null): void;
-  pointer(): Point | null;
+  /** Free places in the visible canvas for new cards of these sizes (world); the first closest to `near`. */
+  spots(sizes: readonly Size[], near?: Point): Point[];
   canvasRef: RefObject<HTMLElement | null>;
   zoom(): number;
   /** Converts a screen point into world coordinates. */
@@ -72,8 +75,8 @@ export interface CanvasImagesParts {
   keyDown(event: React.KeyboardEvent<HTMLElement>): boolean;
   dragOver(event: React.DragEvent<HTMLElement>): void;
   drop(event: React.DragEvent<HTMLElement>): void;
-  /** Opens the file picker. */
-  pick(): void;
+  /** Opens the file dialog; the images go at `at` (world) when the user pointed at a place. */
+  pick(at?: Point | null): void;
   fileInput: ReactNode;
 }
 
@@ -102,13 +105,7 @@ export function useCanvasImages(options: CanvasImagesOptions): CanvasImagesParts
         },
         {
           select: (id) => latest.current.selectImage(id),
-          pointer: () => latest.current.pointer(),
-          centre: () => {
-            const canvas = latest.current.canvasRef.current;
-            if (!canvas) return { x: 0, y: 0 };
-            const rect = canvas.getBoundingClientRect();
-            return latest.current.toWorld({ x: rect.left + rect.width / 2, y: rect.top + rect.height / 2 });
-          },
+          spots: (sizes, near) => latest.current.spots(sizes, near),
           feedback: (text) => setMessage(text),
           importer: () => maybeMedia()?.client ?? null,
         },
@@ -124,6 +121,7 @@ export function useCanvasImages(options: CanvasImagesOptions): CanvasImagesParts
       native: isNative(),
       client: {
         fromClipboard: (requestId) => media().fromClipboard(requestId),
+        fromFile: (requestId) => media().fromFile(requestId),
         cancelClipboard: (requestId) => media().cancelClipboard(requestId),
         copy: (hash, canvasData) => media().copy(hash, canvasData),
       },
@@ -133,8 +131,7 @@ export function useCanvasImages(options: CanvasImagesOptions): CanvasImagesParts
       editing: () => latest.current.editing,
       busy: () => session.snapshot().busy,
       closeIdle: () => session.snapshot().exit.phase === 'idle',
-      position: () => controller.defaultPosition(),
-      addImage: (meta, position) => controller.place([meta], position),
+      addImage: (meta, at) => controller.place([meta], at),
       addCopy: (image) =>
         controller.paste(image, (lesson) => {
           checkLesson(lesson, lesson.archiveId, lesson.assets);
@@ -216,6 +213,7 @@ export function useCanvasImages(options: CanvasImagesOptions): CanvasImagesParts
   );
 
   const input = useRef<HTMLInputElement>(null);
+  const pickAt = useRef<Point | null>(null);
   const fileInput = (
     <input
       ref={input}
@@ -228,7 +226,9 @@ export function useCanvasImages(options: CanvasImagesOptions): CanvasImagesParts
       onChange={(event) => {
         const files = [...(event.currentTarget.files ?? [])];
         event.currentTarget.value = '';
-        controller.importFiles(files, null);
+        const at = pickAt.current;
+        pickAt.current = null;
+        whenIdle(session, () => controller.importFiles(files, at));
       }}
     />
   );
@@ -288,9 +288,35 @@ export function useCanvasImages(options: CanvasImagesOptions): CanvasImagesParts
     keyDown,
     dragOver,
     drop,
-    pick: () => input.current?.click(),
+    // In the application the native dialog chooses the file and the native side imports it; the
+    // page's own chooser serves the browser preview.
+    pick: (at = null) => {
+      if (clipboard.native) {
+        insertFromFile(clipboard, at);
+        return;
+      }
+      pickAt.current = at;
+      input.current?.click();
+    },
     fileInput,
   };
+}
+
+/**
+ * Runs `task` once the notebook is not busy. A file chosen in a dialog arrives whenever the user
+ * is done, maybe while an automatic backup check runs, when an import would be refused; the
+ * chosen file must not be dropped for that.
+ */
+function whenIdle(session: NotebookSession, task: () => void): void {
+  if (!session.snapshot().busy) {
+    task();
+    return;
+  }
+  const stop = session.subscribe(() => {
+    if (session.snapshot().busy) return;
+    stop();
+    task();
+  });
 }
 
 interface CardsProps {

@@ -31,9 +31,17 @@ interface Harness {
   setEditing(value: boolean): void;
   setBlocked(value: boolean): void;
   importer: ImageImporter & { calls: number; failOn?: number };
+  /** What the controller asked the canvas for free places. */
+  asked: { sizes: readonly { width: number; height: number }[]; near?: Point }[];
 }
 
-function harness(start: Partial<Workspace> = {}, pointer: Point | null = null): Harness {
+/** The free places the fake canvas hands out, one after another. */
+const FREE = [
+  { x: 600, y: 300 },
+  { x: 900, y: 300 },
+];
+
+function harness(start: Partial<Workspace> = {}): Harness {
   let current: Workspace = { ...lesson([block('b1')], [bubble('u1')]), version: 1, assets: { [hash(1)]: meta(1) }, ...start } as Workspace;
   let editing = true;
   let blocked = false;
@@ -42,6 +50,7 @@ function harness(start: Partial<Workspace> = {}, pointer: Point | null = null): 
     messages: [] as (string | null)[],
     selected: [] as (string | null)[],
     updates: 0,
+    asked: [] as Harness['asked'],
   };
   const importer = {
     calls: 0,
@@ -66,8 +75,10 @@ function harness(start: Partial<Workspace> = {}, pointer: Point | null = null): 
     { editing: () => editing, blocked: () => blocked },
     {
       select: (id) => state.selected.push(id),
-      pointer: () => pointer,
-      centre: () => ({ x: 500, y: 400 }),
+      spots: (sizes, near) => {
+        state.asked.push({ sizes, near });
+        return sizes.map((_, index) => FREE[index]!);
+      },
       feedback: (text) => state.messages.push(text),
       importer: () => importer,
     },
@@ -102,15 +113,13 @@ describe('importing files', () => {
     expect(h.workspace().images).toEqual([]);
   });
 
-  it('without a drop point uses the last pointer position, else the canvas centre', async () => {
-    const withPointer = harness({}, { x: 7, y: 9 });
-    withPointer.images.importFiles([file(2)], null);
-    await withPointer.jobs[0]!.run();
-    expect(withPointer.workspace().images![0]!.position).toEqual({ x: 7, y: 9 });
-    const centred = harness();
-    centred.images.importFiles([file(2)], null);
-    await centred.jobs[0]!.run();
-    expect(centred.workspace().images![0]!.position).toEqual({ x: 500, y: 400 });
+  it('without a drop point each image takes a free place of the canvas, asked for at the size it is drawn', async () => {
+    const h = harness();
+    h.images.importFiles([file(2), file(3)], null);
+    await h.jobs[0]!.run();
+    expect(h.workspace().images!.map((item) => item.position)).toEqual(FREE);
+    // 200 × 100 pictures under their 36 px header, asked for together so they do not overlap.
+    expect(h.asked).toEqual([{ sizes: [{ width: 200, height: 136 }, { width: 200, height: 136 }], near: undefined }]);
   });
 
   it.each([
@@ -180,6 +189,18 @@ describe('the image-changing step', () => {
     expect(h.images.history.depth).toEqual({ past: 1, future: 0 });
   });
 
+  it('a duplicate takes the free place closest to 36 px past the original, selected, in one undo', () => {
+    const h = harness({ images: [image('a', { position: { x: 40, y: 60 } })] });
+    h.images.duplicate('a');
+    const [original, copy] = h.workspace().images!;
+    expect(original!.position).toEqual({ x: 40, y: 60 });
+    expect(h.asked).toEqual([{ sizes: [{ width: 200, height: 136 }], near: { x: 76, y: 96 } }]);
+    expect(copy!.position).toEqual(FREE[0]);
+    expect(h.selected.at(-1)).toBe(copy!.id);
+    h.images.undo();
+    expect(h.workspace().images!.map((item) => item.id)).toEqual(['a']);
+  });
+
   it('a change that changes nothing records nothing', () => {
     const h = harness({ images: [image('a', { position: { x: 5, y: 5 } })] });
     h.images.moveTo('a', { x: 5, y: 5 });
@@ -215,7 +236,9 @@ describe('the image-changing step', () => {
     const h = harness({ images: [image('a', { position: { x: 10, y: 10 }, width: 300 })] });
     h.images.addAnchor('a', { x: 0.5, y: 0.5 }, { kind: 'new', title: 'Nuovo approfondimento', body: 'Scrivi qui la tua spiegazione.' });
     const anchor = h.workspace().images![0]!.anchors[0]!;
-    expect(h.workspace().bubbles[anchor.bubbleId]!.position).toEqual({ x: 360, y: 10 });
+    // The bubble takes the free place closest to its default beside the image.
+    expect(h.asked).toEqual([{ sizes: [{ width: 340, height: 270 }], near: { x: 360, y: 10 } }]);
+    expect(h.workspace().bubbles[anchor.bubbleId]!.position).toEqual(FREE[0]);
     h.images.undo();
     expect(h.workspace().images![0]!.anchors).toEqual([]);
     expect(h.workspace().bubbles[anchor.bubbleId]).toBeDefined();
@@ -234,11 +257,12 @@ describe('pasting a canvas copy object of this notebook', () => {
     ],
   });
 
-  it('adds a copy with new ids 36 px further, keeping its settings, selected and undoable', () => {
+  it('adds a copy with new ids in the free place closest to 36 px further, keeping its settings, selected and undoable', () => {
     const h = harness();
     h.images.paste(copied, () => undefined);
     const pasted = h.workspace().images![0]!;
-    expect(pasted).toMatchObject({ position: { x: 136, y: 86 }, width: 320, layer: 4000, assetId: copied.assetId });
+    expect(h.asked).toEqual([{ sizes: [{ width: 320, height: 196 }], near: { x: 136, y: 86 } }]);
+    expect(pasted).toMatchObject({ position: FREE[0], width: 320, layer: 4000, assetId: copied.assetId });
     expect(pasted.id).not.toBe('src');
     expect(pasted.anchors.map((anchor) => anchor.id)).not.toContain('p1');
     expect(h.selected.at(-1)).toBe(pasted.id);

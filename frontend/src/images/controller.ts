@@ -9,6 +9,7 @@ import { newId } from '../notebook/ids';
 import { orThrow } from '../notebook/result';
 import { CanvasHistory } from '../canvas/history';
 import { imagesStep, type Images } from './history';
+import { NEW_BUBBLE_SIZE, type Size } from '../canvas/placement';
 import {
   addCanvasImages,
   appendImage,
@@ -16,9 +17,13 @@ import {
   addImageAnchor,
   bringForward,
   duplicateImage,
+  findImage,
+  imageCardSize,
   importPosition,
   importRefusal,
   moveImage,
+  newBubbleNear,
+  newImageSize,
   removeImage,
   removeImageAnchor,
   resizeImage,
@@ -48,10 +53,11 @@ export interface ImageImporter {
 export interface ImageCanvasHooks {
   /** Selects an image (or nothing). */
   select(imageId: string | null): void;
-  /** The last pointer position over the canvas, in world coordinates. */
-  pointer(): Point | null;
-  /** The world point at the centre of the canvas. */
-  centre(): Point;
+  /**
+   * Free places inside the visible canvas for new cards of these sizes, one after another (world
+   * coordinates); the first as close to `near` as there is room, when given.
+   */
+  spots(sizes: readonly Size[], near?: Point): Point[];
   /** Shows a refusal or failure (null clears the message). */
   feedback(message: string | null): void;
   /** The client that stores image bytes; null where images cannot be stored. */
@@ -150,39 +156,48 @@ export class CanvasImages {
     if (this.change((lesson) => removeImage(lesson, id))) this.hooks.select(null);
   }
 
+  /** A copy beside the original, in free space of the visible canvas. */
   duplicate(id: string): void {
     let copy: string | undefined;
     const done = this.change((lesson) => {
       const result = orThrow(duplicateImage(lesson, id));
       copy = result.ids[0];
-      return result.lesson;
+      const made = copy !== undefined ? findImage(result.lesson, copy) : undefined;
+      return made ? moveImage(result.lesson, made.id, this.spotFor(result.lesson, made)) : result.lesson;
     });
     if (done && copy !== undefined) this.hooks.select(copy);
   }
 
+  /** A point on an image; a new bubble for it goes in free space, as close beside the image as there is room. */
   addAnchor(id: string, point: Point, target: AnchorTarget): void {
-    this.change((lesson) => addImageAnchor(lesson, id, point, target)?.lesson ?? lesson);
+    this.change((lesson) => {
+      const image = findImage(lesson, id);
+      const place = target.kind === 'new' && image ? this.hooks.spots([NEW_BUBBLE_SIZE], newBubbleNear(image))[0] : undefined;
+      return addImageAnchor(lesson, id, point, target, {}, place)?.lesson ?? lesson;
+    });
     this.hooks.select(id);
+  }
+
+  /** A free place for `image` (not yet on the canvas), as close to where it stands as there is room. */
+  private spotFor(lesson: Workspace, image: CanvasImage): Point {
+    const meta = lesson.assets && Object.prototype.hasOwnProperty.call(lesson.assets, image.assetId) ? lesson.assets[image.assetId] : undefined;
+    return this.hooks.spots([imageCardSize(image.width, meta)], image.position)[0] ?? image.position;
   }
 
   removeAnchor(id: string, anchorId: string): void {
     this.change((lesson) => removeImageAnchor(lesson, id, anchorId));
   }
 
-  /** Where a new image goes without a drop point: the last pointer position, else the canvas centre. */
-  defaultPosition(): Point {
-    return this.hooks.pointer() ?? this.hooks.centre();
-  }
-
   /**
-   * Adds images for assets already stored, all or none, at `at` (stepped by 28 px each) or the
-   * default position, records the step and selects the last one. Throws the refusal.
+   * Adds images for assets already stored, all or none, at `at` (stepped by 28 px each) where the
+   * user pointed, else each in free space of the visible canvas; records the step and selects the
+   * last one. Throws the refusal.
    */
   place(metas: readonly AssetMeta[], at: Point | null): void {
     const current = this.session.current();
     if (!current) throw 'Editor chiuso: annulla o riprova l’importazione.';
-    const fallback = this.defaultPosition();
-    const added = orThrow(addCanvasImages(current, metas, (index) => importPosition(index, at, fallback)));
+    const free = at === null ? this.hooks.spots(metas.map(newImageSize)) : [];
+    const added = orThrow(addCanvasImages(current, metas, (index) => free[index] ?? importPosition(index, at, { x: 0, y: 0 })));
     this.session.update(() => added.lesson);
     this.record(current.images ?? []);
     this.changed();
@@ -190,13 +205,15 @@ export class CanvasImages {
   }
 
   /**
-   * Adds a pasted canvas image of this notebook: a copy with new ids, 36 px further, which the
-   * lesson must accept as a whole (`check` throws its refusal). Throws the refusal.
+   * Adds a pasted canvas image of this notebook: a copy with new ids, in free space as close to
+   * 36 px further than the original as there is room, which the lesson must accept as a whole
+   * (`check` throws its refusal). Throws the refusal.
    */
   paste(image: CanvasImage, check: (lesson: Workspace) => void): void {
     const current = this.session.current();
     if (!current) throw 'Editor chiuso: annulla o riprova l’importazione.';
-    const copy = keepPointsInLesson(duplicateOf(image), current);
+    const shifted = keepPointsInLesson(duplicateOf(image), current);
+    const copy = { ...shifted, position: this.spotFor(current, shifted) };
     const next = orThrow(appendImage(current, copy));
     check(next);
     this.session.update(() => next);

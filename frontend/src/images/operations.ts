@@ -102,6 +102,20 @@ export function addAssets<T extends Lesson>(lesson: T, metas: readonly AssetMeta
   return ok({ ...lesson, assets: merged });
 }
 
+/** The height of an image card's header, above its picture. */
+export const IMAGE_HEADER = 36;
+
+/** The size an image card is drawn at: its header over the picture in the asset's proportions. */
+export function imageCardSize(width: number, meta?: { width: number; height: number }): { width: number; height: number } {
+  const aspect = meta && meta.width > 0 && meta.height > 0 ? meta.height / meta.width : UNKNOWN_ASPECT;
+  return { width, height: Math.round(IMAGE_HEADER + width * aspect) };
+}
+
+/** The size of the card a new asset becomes. */
+export function newImageSize(meta: AssetMeta): { width: number; height: number } {
+  return imageCardSize(clamp(meta.width, NEW_IMAGE_WIDTH), meta);
+}
+
 /** The image a new asset becomes: natural width within 96–480, in front of the others. */
 function newImage(images: readonly CanvasImage[], meta: AssetMeta, position: Point, id: string): CanvasImage {
   return {
@@ -237,6 +251,11 @@ export function surfaceFraction(click: Point, surface: { left: number; top: numb
 /** Where an image anchor leads: a new bubble beside the image, or a bubble of the lesson. */
 export type AnchorTarget = { kind: 'new'; title: string; body: string } | { kind: 'bubble'; bubbleId: string };
 
+/** Where a new bubble of an image's point would sit by default: beside the image, level with its top. */
+export function newBubbleNear(image: CanvasImage): Point {
+  return { x: image.position.x + image.width + NEW_BUBBLE_GAP, y: image.position.y };
+}
+
 export interface AnchorAdded<T> {
   lesson: T;
   anchorId: string;
@@ -245,8 +264,9 @@ export interface AnchorAdded<T> {
 
 /**
  * Appends a point anchor to an image. "Nuova bollicina" makes an open bubble with the defaults at
- * x = image x + width + 50, y = image y. Refused silently (lesson unchanged, no anchor) when the
- * image is gone, the bubble does not exist, or the image already carries 100 points.
+ * `bubblePosition`, else beside the image (x = image x + width + 50, y = image y). Refused silently
+ * (lesson unchanged, no anchor) when the image is gone, the bubble does not exist, or the image
+ * already carries 100 points.
  */
 export function addImageAnchor<T extends Lesson>(
   lesson: T,
@@ -254,6 +274,7 @@ export function addImageAnchor<T extends Lesson>(
   point: Point,
   target: AnchorTarget,
   ids: { anchor?: string; bubble?: string } = {},
+  bubblePosition?: Point,
 ): AnchorAdded<T> | undefined {
   const image = findImage(lesson, imageId);
   if (!image || image.anchors.length >= MAX_IMAGE_ANCHORS) return undefined;
@@ -263,7 +284,7 @@ export function addImageAnchor<T extends Lesson>(
     bubbleId = ids.bubble ?? newId();
     const bubble: Bubble = {
       ...newBubble(bubbleId, 0, target.title, paragraphDoc(target.body)),
-      position: clampPoint({ x: image.position.x + image.width + NEW_BUBBLE_GAP, y: image.position.y }),
+      position: clampPoint(bubblePosition ?? newBubbleNear(image)),
     };
     bubbles = { ...bubbles, [bubbleId]: bubble };
   } else {

@@ -175,6 +175,28 @@ describe('backup panel', () => {
     expect(host.called('backup_folder').map((call) => call.args.reset)).toEqual([false, true]);
   });
 
+  it('"backup requested" goes once a status shows the run over, and not before', async () => {
+    let current = status({ lastAttempt: 1_000 });
+    const { panel, timers } = await setup(() => current);
+    await panel.backupNow();
+    expect(panel.snapshot().message).toEqual({ key: BACKUP_REQUESTED });
+    // Cases in order: the run not started yet, running, then over with a new attempt.
+    const cases: [Partial<BackupStatus>, boolean][] = [
+      [{ lastAttempt: 1_000, running: false }, true],
+      [{ lastAttempt: 2_000, running: true }, true],
+      [{ lastAttempt: 2_000, running: false }, false],
+    ];
+    for (const [over, shown] of cases) {
+      current = status(over);
+      await timers.fire();
+      expect(panel.snapshot().message, JSON.stringify(over)).toEqual(shown ? { key: BACKUP_REQUESTED } : null);
+    }
+    // Another message (a verification) is not taken for the request.
+    await panel.verify(entry());
+    await timers.fire();
+    expect(panel.snapshot().message).toEqual({ key: VERIFIED });
+  });
+
   it('shows 30 more entries at a time; another history starts again at 30', async () => {
     const many = Array.from({ length: 75 }, (_, i) => entry({ id: `e${i}` }));
     const { panel } = await setup(() => status({ entries: many }));

@@ -152,6 +152,8 @@ export class BackupPanel {
   };
   private readonly listeners = new Set<() => void>();
   private sequence = 0;
+  /** The last attempt the status named when a manual backup was asked for (see `fetch`). */
+  private attemptBeforeRequest: number | null = null;
   private timer: unknown = null;
   private stopped = true;
 
@@ -218,11 +220,16 @@ export class BackupPanel {
       const currentOrigin = this.state.currentOrigin ?? (origin === null ? status.sourceId : null);
       const originChanged = previous === null || previous.sourceId !== status.sourceId;
       const retentionChanged = previous !== null && previous.settings.retention !== status.settings.retention;
+      // "Backup requested" stands while the run it asked for may still be going: it goes once a
+      // status shows no run and an attempt other than the one known when it was asked for.
+      const requestEnded =
+        this.state.message?.key === BACKUP_REQUESTED && !status.running && status.lastAttempt !== this.attemptBeforeRequest;
       this.set({
         status,
         currentOrigin,
         fetchError: null,
         ...(originChanged || retentionChanged ? { retentionText: String(status.settings.retention) } : {}),
+        ...(requestEnded ? { message: null } : {}),
       });
     } catch (error) {
       if (mine !== this.sequence || this.stopped) return;
@@ -282,6 +289,7 @@ export class BackupPanel {
 
   backupNow(): Promise<void> {
     return this.command(async () => {
+      this.attemptBeforeRequest = this.state.status?.lastAttempt ?? null;
       await this.host.invoke('backup_start', { ...this.ids(), manual: true });
       this.set({ message: { key: BACKUP_REQUESTED } });
     });

@@ -102,23 +102,51 @@ const WAITING: Picture = { kind: 'waiting' };
 const ORIGINAL: Picture = { kind: 'original' };
 
 /**
+ * Whether the browser holds `url` decoded, so that an <img> switched to it paints it in the same
+ * frame. An <img> given an address it has not loaded drops its picture until the new one arrives
+ * (a blank frame in a zoom step); so a picture is decoded off screen first and painted after.
+ * `decoded` is the set of this view's addresses known to be ready; `done` is called when one is.
+ */
+function decodedAhead(url: string, decoded: Set<string>, pending: Set<string>, done: () => void): boolean {
+  if (decoded.has(url)) return true;
+  if (typeof Image === 'undefined') return true;
+  if (pending.has(url)) return false;
+  const probe = new Image();
+  if (typeof probe.decode !== 'function') return true;
+  pending.add(url);
+  probe.src = url;
+  // A picture that does not decode is painted anyway: the <img> then shows its own failure.
+  const settle = () => {
+    pending.delete(url);
+    decoded.add(url);
+    done();
+  };
+  probe.decode().then(settle, settle);
+  return false;
+}
+
+/**
  * The picture to paint. A copy is asked for only once the drawn size settled (`settled`); the
  * copies asked for are kept while the view lives, so that zooming back to a size already seen
  * switches at once — and a smaller copy already at hand is taken even while the zoom still moves
  * (`now`), which keeps a zoom-out from repainting large pictures. Until the wanted picture is
- * ready the one painted before stays.
+ * ready and decoded the one painted before stays. `original` is the address of the picture itself.
  */
-function usePicture(thumbs: ThumbnailLoads | null, hash: string, now: Bucket, settled: Bucket): Picture {
+function usePicture(thumbs: ThumbnailLoads | null, hash: string, original: string | null, now: Bucket, settled: Bucket): Picture {
   const held = useRef(new Map<number, ThumbnailLease>());
   const painted = useRef<Bucket>(undefined);
+  const decoded = useRef(new Set<string>());
+  const pending = useRef(new Set<string>());
   const [, rerender] = useReducer((count: number) => count + 1, 0);
 
   // Everything held belongs to one image: a new image (or set of loads) starts afresh.
   useEffect(() => {
     const leases = held.current;
+    const known = decoded.current;
     return () => {
       for (const lease of leases.values()) lease.release();
       leases.clear();
+      known.clear();
       painted.current = undefined;
     };
   }, [thumbs, hash]);
@@ -129,12 +157,20 @@ function usePicture(thumbs: ThumbnailLoads | null, hash: string, now: Bucket, se
     rerender();
   }, [thumbs, hash, settled]);
 
-  const ready = (bucket: Bucket): Picture | null => {
+  const wanted = (bucket: Bucket): Picture | null => {
     if (bucket === undefined) return null;
     if (bucket === null || !thumbs) return ORIGINAL;
     const state = held.current.get(bucket)?.state();
     if (state?.status === 'ready') return { kind: 'copy', url: state.url, width: state.width };
     return state?.status === 'original' ? ORIGINAL : null;
+  };
+  const ready = (bucket: Bucket): Picture | null => {
+    const picture = wanted(bucket);
+    const url = picture?.kind === 'copy' ? picture.url : original;
+    if (!picture || url === null) return null;
+    // What is painted now stays painted: only a change waits for its picture to be decoded.
+    if (bucket === painted.current) return picture;
+    return decodedAhead(url, decoded.current, pending.current, rerender) ? picture : null;
   };
   const smaller = typeof now === 'number' && (settled === null || (typeof settled === 'number' && now < settled));
   const choices: Bucket[] = smaller ? [now, settled, painted.current] : [settled, painted.current];
@@ -165,7 +201,7 @@ export function ImageView({ hash, alt, className, loads: given }: Props) {
   }, [visible, loads, hash]);
 
   const bucket = useBucket(root, state.status === 'ready' ? state.width : null);
-  const picture = usePicture(loads ? thumbnailsFor(loads) : null, hash, bucket.now, bucket.settled);
+  const picture = usePicture(loads ? thumbnailsFor(loads) : null, hash, state.status === 'ready' ? state.url : null, bucket.now, bucket.settled);
   // Ready once there is something to paint: the copy, or the original where no copy is wanted.
   const shown = state.status === 'ready' && picture.kind !== 'waiting' ? state : null;
   const status = state.status === 'ready' && !shown ? 'loading' : state.status;

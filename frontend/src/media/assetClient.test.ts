@@ -146,6 +146,17 @@ describe('AssetClient commands', () => {
     expect(announced).toEqual([]);
   });
 
+  it('imports the file chosen in the native dialog under the request id; a cancelled dialog is null', async () => {
+    const { host, announced, client } = setup();
+    const meta = { id: 'f'.repeat(64), mime: 'image/png', width: 7, height: 8, byteLength: 90 };
+    host.on('choose_image_file', (args) => (args.requestId === 'r1' ? { meta, canvasData: null } : null));
+    expect(await client.fromFile('r1')).toEqual(meta);
+    expect(await client.fromFile('r2')).toBeNull();
+    expect(announced).toEqual([meta.id]);
+    host.on('choose_image_file', () => ({ meta: { id: 'not a hash' } }));
+    expect(await thrown(() => client.fromFile('r3'))).toBe(INVALID_REFERENCE);
+  });
+
   it('forgets a request and copies with the canvas data', async () => {
     const { host, client } = setup();
     await client.cancelClipboard('r9');

@@ -9,7 +9,8 @@
 //   await client.read(hash)            → { bytes, mime, width, height, recovered }
 //   await client.restore(hash)                          (dispatches the event)
 //   await client.fromClipboard(id)     → { meta, canvasData? } | null   (dispatches the event)
-//   await client.cancelClipboard(id)
+//   await client.fromFile(id)         → AssetMeta | null  (the native dialog; dispatches the event)
+//   await client.cancelClipboard(id)                     (also forgets a chosen file held for a retry)
 //   await client.copy(hash, canvasData)
 //   onAssetsChanged(listener)          → stop; the listener gets the hash, or null for "all"
 //
@@ -153,6 +154,19 @@ export class AssetClient {
     const meta = checkMeta(answer.meta);
     this.announce(meta.id);
     return typeof answer.canvasData === 'string' ? { meta, canvasData: answer.canvasData } : { meta };
+  }
+
+  /**
+   * "Inserisci immagine" in the application: the native dialog, then the native side reads and
+   * imports the chosen file; null when the dialog was cancelled. A retry with the same id imports
+   * the file chosen before without asking again.
+   */
+  async fromFile(requestId: string): Promise<AssetMeta | null> {
+    const answer = await this.host.invoke<{ meta?: unknown } | null>('choose_image_file', { requestId });
+    if (answer === null || answer === undefined) return null;
+    const meta = checkMeta(answer.meta);
+    this.announce(meta.id);
+    return meta;
   }
 
   async cancelClipboard(requestId: string): Promise<void> {

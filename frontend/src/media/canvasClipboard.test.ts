@@ -21,6 +21,7 @@ import {
   decodeCopy,
   encodeCopy,
   focusPlace,
+  insertFromFile,
   nativePaste,
   pasteFromSystem,
   writeCopyData,
@@ -116,7 +117,7 @@ describe('canvas copy object', () => {
 
 interface Fake extends CanvasClipboardContext {
   messages: (string | null)[];
-  added: [AssetMeta, { x: number; y: number }][];
+  added: [AssetMeta, { x: number; y: number } | null][];
   copies: CanvasImage[];
   imported: File[][];
   calls: string[];
@@ -124,6 +125,8 @@ interface Fake extends CanvasClipboardContext {
   cancels: (() => void)[];
   state: { editing: boolean; busy: boolean; closeIdle: boolean; loaded: boolean };
   clipboard: ClipboardImage | null | Error;
+  /** What the native file dialog and import answer. */
+  chosen: AssetMeta | null | Error;
   refuseAdd?: string;
   refuseCopy?: string;
 }
@@ -140,11 +143,17 @@ function fake(native = true): Fake {
     cancels: [],
     state: { editing: true, busy: false, closeIdle: true, loaded: true },
     clipboard: { meta },
+    chosen: meta,
     client: {
       fromClipboard: async (requestId) => {
         ctx.calls.push(`read ${requestId}`);
         if (ctx.clipboard instanceof Error) throw ctx.clipboard.message;
         return ctx.clipboard;
+      },
+      fromFile: async (requestId) => {
+        ctx.calls.push(`choose ${requestId}`);
+        if (ctx.chosen instanceof Error) throw ctx.chosen.message;
+        return ctx.chosen;
       },
       cancelClipboard: async (requestId) => {
         ctx.calls.push(`forget ${requestId}`);
@@ -166,7 +175,6 @@ function fake(native = true): Fake {
     editing: () => ctx.state.editing,
     busy: () => ctx.state.busy,
     closeIdle: () => ctx.state.closeIdle,
-    position: () => ({ x: 5, y: 6 }),
     addImage: (asset, position) => {
       if (ctx.refuseAdd) throw ctx.refuseAdd;
       ctx.added.push([asset, position]);
@@ -244,15 +252,16 @@ describe('canvasPaste', () => {
 });
 
 describe('pasteFromSystem', () => {
-  it('adds the imported image at the position taken before the read', async () => {
-    const ctx = fake();
-    let position = { x: 5, y: 6 };
-    ctx.position = () => position;
-    pasteFromSystem(ctx);
-    position = { x: 99, y: 99 };
+  it('adds the imported image where the user pointed, else leaves the place to the canvas', async () => {
+    const pointed = fake();
+    pasteFromSystem(pointed, { x: 5, y: 6 });
     await settle();
-    expect(ctx.added).toEqual([[meta, { x: 5, y: 6 }]]);
-    expect(ctx.calls).toEqual(['read req-1']);
+    expect(pointed.added).toEqual([[meta, { x: 5, y: 6 }]]);
+    expect(pointed.calls).toEqual(['read req-1']);
+    const free = fake();
+    pasteFromSystem(free);
+    await settle();
+    expect(free.added).toEqual([[meta, null]]);
   });
 
   it.each<[string, ClipboardImage | null, string | undefined, string | undefined, { added: number; copies: number; messages: (string | null)[] }]>([
@@ -297,6 +306,49 @@ describe('pasteFromSystem', () => {
     ctx.state.editing = false;
     expect(pasteFromSystem(ctx)).toBe(false);
     expect(ctx.jobBodies).toEqual([]);
+  });
+});
+
+describe('insertFromFile', () => {
+  it.each<[string, AssetMeta | null, string | undefined, { added: number; messages: (string | null)[] }]>([
+    ['a chosen file', meta, undefined, { added: 1, messages: [null] }],
+    ['a cancelled dialog: nothing, and nothing said', null, undefined, { added: 0, messages: [] }],
+    ['a chosen file the lesson refuses', meta, 'Limite del prototipo: massimo 100 immagini canvas.', { added: 0, messages: ['Limite del prototipo: massimo 100 immagini canvas.'] }],
+  ])('with %s', async (_name, chosen, refuseAdd, expected) => {
+    const ctx = fake();
+    ctx.chosen = chosen;
+    ctx.refuseAdd = refuseAdd;
+    expect(insertFromFile(ctx, { x: 5, y: 6 })).toBe(true);
+    await settle();
+    expect(ctx.added).toEqual(expected.added === 1 ? [[meta, { x: 5, y: 6 }]] : []);
+    expect(ctx.messages).toEqual(expected.messages);
+    expect(ctx.calls).toEqual(['choose req-1']);
+  });
+
+  it('fails the job with the import refusal, retries with the same request id, and forgets it when cancelled', async () => {
+    const ctx = fake();
+    ctx.chosen = new Error('PNG incompleto');
+    insertFromFile(ctx);
+    await settle();
+    let failure: unknown = null;
+    await ctx.jobBodies[0]!().catch((error: unknown) => (failure = error));
+    expect(failure).toBe('PNG incompleto');
+    expect(ctx.added).toEqual([]);
+    ctx.cancels[0]!();
+    await settle();
+    expect(ctx.calls).toEqual(['choose req-1', 'choose req-1', 'forget req-1']);
+  });
+
+  it.each<[string, Partial<Fake['state']>]>([
+    ['while not editing', { editing: false }],
+    ['while an operation runs', { busy: true }],
+    ['while closing', { closeIdle: false }],
+  ])('opens no dialog %s', (_name, state) => {
+    const ctx = fake();
+    Object.assign(ctx.state, state);
+    expect(insertFromFile(ctx)).toBe(false);
+    expect(ctx.jobBodies).toEqual([]);
+    expect(ctx.calls).toEqual([]);
   });
 });
 

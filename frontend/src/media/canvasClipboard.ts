@@ -11,6 +11,7 @@
 //   copyButton(ctx, image, mime)                the "Copia" button's rule
 //   canvasPaste(ctx, data) → handled?           a paste event on the canvas (steps 1–3)
 //   pasteFromSystem(ctx)                        "Incolla immagine", the native paste, in-app paste
+//   insertFromFile(ctx, at)                     "Inserisci immagine" in the application (native dialog)
 //   nativePaste(ctx, place)                     the native paste shortcut; place from focusPlace()
 import type { AssetMeta, CanvasImage, Point } from '../notebook/types';
 import { isContentHash, isIdentifier } from '../notebook/validate';
@@ -149,6 +150,8 @@ export interface CanvasClipboardContext {
   readonly native: boolean;
   readonly client: {
     fromClipboard(requestId: string): Promise<ClipboardImage | null>;
+    /** The native file dialog, the chosen file imported; null when the dialog was cancelled. */
+    fromFile(requestId: string): Promise<AssetMeta | null>;
     cancelClipboard(requestId: string): Promise<void>;
     copy(hash: string, canvasData: string): Promise<void>;
   };
@@ -162,10 +165,11 @@ export interface CanvasClipboardContext {
   busy(): boolean;
   /** No close is in progress. */
   closeIdle(): boolean;
-  /** Where a pasted image goes: the last pointer position over the canvas, else the canvas centre (world). */
-  position(): Point;
-  /** Adds an imported asset as a canvas image at `position` and selects it; throws the refusal. */
-  addImage(meta: AssetMeta, position: Point): void;
+  /**
+   * Adds an imported asset as a canvas image and selects it; throws the refusal. It goes at `at`
+   * when the user pointed at a place (world), else in free space of the visible canvas.
+   */
+  addImage(meta: AssetMeta, at: Point | null): void;
   /** Duplicates a pasted canvas image (new ids, moved), checks the lesson, adds and selects it; throws the refusal. */
   addCopy(image: CanvasImage): void;
   /** Imports files as canvas images at the default position (the file import flow). */
@@ -196,11 +200,11 @@ function pasteCopy(ctx: CanvasClipboardContext, image: CanvasImage, refusal?: st
 /**
  * Pastes the image on the system clipboard as a tracked job. The request id stays the same for
  * every retry, so the native side imports the very image it held back; giving the job up tells
- * the native side to forget it.
+ * the native side to forget it. The image goes at `at` (a place the user pointed at, taken before
+ * the read), else in free space of the visible canvas.
  */
-export function pasteFromSystem(ctx: CanvasClipboardContext): boolean {
+export function pasteFromSystem(ctx: CanvasClipboardContext, at: Point | null = null): boolean {
   if (!mayPaste(ctx)) return false;
-  const position = ctx.position();
   const requestId = (ctx.newRequestId ?? newId)();
   ctx.jobs.run(
     async () => {
@@ -221,7 +225,31 @@ export function pasteFromSystem(ctx: CanvasClipboardContext): boolean {
         }
       }
       try {
-        ctx.addImage(answer.meta, position);
+        ctx.addImage(answer.meta, at);
+        ctx.showMessage(null);
+      } catch (error) {
+        ctx.showMessage(messageOf(error));
+      }
+    },
+    () => void ctx.client.cancelClipboard(requestId).catch(() => undefined),
+  );
+  return true;
+}
+
+/**
+ * "Inserisci immagine" in the application: the native dialog chooses the file and the native side
+ * imports it as it imports a pasted image (the same refusals), as a tracked job with the same
+ * retry and cancel. A cancelled dialog inserts nothing and says nothing.
+ */
+export function insertFromFile(ctx: CanvasClipboardContext, at: Point | null = null): boolean {
+  if (!mayPaste(ctx)) return false;
+  const requestId = (ctx.newRequestId ?? newId)();
+  ctx.jobs.run(
+    async () => {
+      const meta = await ctx.client.fromFile(requestId);
+      if (meta === null) return;
+      try {
+        ctx.addImage(meta, at);
         ctx.showMessage(null);
       } catch (error) {
         ctx.showMessage(messageOf(error));

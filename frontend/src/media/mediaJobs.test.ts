@@ -129,6 +129,7 @@ describe('MediaJobs', () => {
       'Formato non supportato: usa PNG o JPEG',
       'Risoluzione eccessiva: massimo 16 megapixel, lato massimo 8192 px',
       'Immagine corrotta: Premature end of JPEG file',
+      'Immagine non leggibile: No such file or directory',
     ];
     for (const message of table) {
       const job = scripted();
@@ -144,7 +145,7 @@ describe('MediaJobs', () => {
     expect(jobs.snapshot().refusals.map((refusal) => refusal.error)).toEqual(table);
     expect(cleaned).toEqual(table.map((message) => `${message} refused`));
     jobs.dismiss(jobs.snapshot().refusals[0]!.id);
-    expect(jobs.snapshot().refusals).toHaveLength(3);
+    expect(jobs.snapshot().refusals).toHaveLength(4);
   });
 
   it('is one per session', () => {

@@ -30,6 +30,7 @@ const IMAGE_REFUSALS = [
   'Immagine vuota',
   'Immagine corrotta',
   'Immagine non valida',
+  'Immagine non leggibile',
   'Immagine HTML non supportata',
   'Immagini remote non caricate',
   'Nessuna immagine PNG/JPEG',

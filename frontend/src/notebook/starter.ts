@@ -5,6 +5,28 @@ import { newId } from './ids';
 
 type Translate = (key: string) => string;
 
+export const STARTER_LESSON_ID = 'lesson-demo';
+const STARTER_BLOCK_ID = 'block-demo';
+const STARTER_BUBBLE_ID = 'bubble-demo';
+/** World pixels kept around what the starter lesson shows first. */
+const STARTER_MARGIN = 16;
+
+/**
+ * What a new user must see of the starter lesson, in world coordinates: its open bubble whole and
+ * its block beside it down to the bubble's foot (the text it explains). Null once the user removed
+ * or closed either.
+ */
+export function starterView(lesson: Pick<Workspace, 'blocks' | 'bubbles'>): { x: number; y: number; width: number; height: number } | null {
+  const block = lesson.blocks.find((item) => item.id === STARTER_BLOCK_ID);
+  const bubble = Object.prototype.hasOwnProperty.call(lesson.bubbles, STARTER_BUBBLE_ID) ? lesson.bubbles[STARTER_BUBBLE_ID] : undefined;
+  if (!block || !bubble?.open) return null;
+  const left = Math.min(block.position.x, bubble.position.x) - STARTER_MARGIN;
+  const top = Math.min(block.position.y, bubble.position.y) - STARTER_MARGIN;
+  const right = Math.max(block.position.x + block.width, bubble.position.x + bubble.width) + STARTER_MARGIN;
+  const bottom = bubble.position.y + bubble.height + STARTER_MARGIN;
+  return { x: left, y: top, width: right - left, height: bottom - top };
+}
+
 const text = (value: string, marks?: { type: string }[]): RichNode =>
   marks ? { type: 'text', text: value, marks } : { type: 'text', text: value };
 
@@ -14,11 +36,11 @@ export function starterNotebook(t: Translate, now: Date = new Date()): Workspace
   return {
     version: 1,
     archiveId: newId(),
-    id: 'lesson-demo',
+    id: STARTER_LESSON_ID,
     title,
     blocks: [
       {
-        id: 'block-demo',
+        id: STARTER_BLOCK_ID,
         title: t('Appunti della lezione'),
         position: { x: 100, y: 130 },
         width: 520,
@@ -53,7 +75,7 @@ export function starterNotebook(t: Translate, now: Date = new Date()): Workspace
       },
     ],
     bubbles: {
-      'bubble-demo': newBubble('bubble-demo', 0, t('Un punto nel testo'), {
+      [STARTER_BUBBLE_ID]: newBubble(STARTER_BUBBLE_ID, 0, t('Un punto nel testo'), {
         type: 'doc',
         content: [
           {
@@ -81,7 +103,7 @@ export function starterNotebook(t: Translate, now: Date = new Date()): Workspace
     navigation: {
       nodes: [
         {
-          id: 'lesson-demo',
+          id: STARTER_LESSON_ID,
           kind: 'lesson',
           title,
           parentId: null,

@@ -53,8 +53,11 @@ interface Props {
   onChange(content: RichNode): void;
   anchors?: AnchorHooks;
   clipboard?: ClipboardContext;
-  /** Called with the new bubble id just before an anchor pointing to it is inserted. */
-  onInsertAnchor?(bubbleId: string): void;
+  /**
+   * Called with the new bubble id just before an anchor pointing to it is inserted, and where on
+   * screen the anchor goes (the caret's place).
+   */
+  onInsertAnchor?(bubbleId: string, at: { x: number; y: number } | null): void;
   /**
    * Why the lesson could not take this content (in words the user reads), or null. A change the
    * lesson refuses never enters the editor: typing, pastes and undo alike.
@@ -331,7 +334,14 @@ export const RichTextView = memo(function RichTextView(props: Props) {
   const insertAnchor = (editor: Editor) => {
     const bubbleId = newId();
     // The bubble exists before the anchor that points to it, so it is never taken for a lost one.
-    latest.current.onInsertAnchor?.(bubbleId);
+    let at: { x: number; y: number } | null = null;
+    try {
+      const caret = editor.view.coordsAtPos(editor.state.selection.from);
+      at = { x: caret.left, y: caret.top };
+    } catch {
+      // A view not laid out yet has no coordinates: the bubble then finds its place without them.
+    }
+    latest.current.onInsertAnchor?.(bubbleId, at);
     const type = editor.state.schema.nodes.inlineAnchor;
     if (!type) return;
     // One undo step: the history group is closed before and after the insertion.

@@ -2,7 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   NotebookSession,
   SAVE_DELAY_MS,
+  FIRST_SAVE_NOTE_MS,
   STATUS_DIRTY,
+  STATUS_FIRST_SAVE,
   STATUS_IMAGE_FAILED,
   STATUS_SAVED,
   UNLOCK_CANCELLED,
@@ -87,6 +89,35 @@ describe('notebook session', () => {
     const saved = JSON.parse(saves[0]!.args.raw as string) as Workspace;
     expect(saved.title).toBe('Lez');
     expect(saved.navigation!.nodes[0]!.title).toBe('Lez');
+    expect(session.snapshot().status).toBe(STATUS_SAVED);
+  });
+
+  it('says why only the first save of a session keeps the user waiting, and only after a moment', async () => {
+    const { host, timers, session } = setup();
+    await session.load();
+    host.hold('save_workspace');
+    session.update(retitle('Uno'));
+    await timers.advance(SAVE_DELAY_MS);
+    expect(host.called('save_workspace')).toHaveLength(1);
+    // A quick save shows nothing new.
+    await timers.advance(FIRST_SAVE_NOTE_MS - 1);
+    expect(session.snapshot().status).toBe(STATUS_DIRTY);
+    await timers.advance(1);
+    expect(session.snapshot().status).toBe(STATUS_FIRST_SAVE);
+    // Typing meanwhile does not hide why nothing is saved yet.
+    session.update(retitle('Due'));
+    expect(session.snapshot().status).toBe(STATUS_FIRST_SAVE);
+    host.called('save_workspace')[0]!.resolve(null);
+    await settle();
+    expect(session.snapshot().status).not.toBe(STATUS_FIRST_SAVE);
+    // Later saves of the same session never wait for the check: a slow one is just unsaved.
+    await timers.advance(SAVE_DELAY_MS);
+    const saves = host.called('save_workspace');
+    expect(saves).toHaveLength(2);
+    await timers.advance(FIRST_SAVE_NOTE_MS * 5);
+    expect(session.snapshot().status).toBe(STATUS_DIRTY);
+    saves[1]!.resolve(null);
+    await settle();
     expect(session.snapshot().status).toBe(STATUS_SAVED);
   });
 

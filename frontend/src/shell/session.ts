@@ -25,6 +25,10 @@ export const STATUS_DIRTY = 'Modifiche da salvare…';
 export const STATUS_READ_ONLY = 'Consultazione · vista temporanea';
 export const STATUS_REFUSED = 'Non salvato: «{{v0}}». {{v1}}';
 export const STATUS_IMAGE_FAILED = 'Testo salvato in locale; un’importazione di immagine non è riuscita.';
+/** Shown only when the first save of a session keeps the user waiting: it waits for the check of
+ * the whole archive that opening leaves to the background. */
+export const STATUS_FIRST_SAVE = 'Controllo dell’archivio prima del primo salvataggio…';
+export const FIRST_SAVE_NOTE_MS = 1000;
 export const REVERTED = 'Lezione «{{v0}}» riportata all’ultimo salvataggio.';
 export const SAVE_FAILED_PREFIX = 'Salvataggio fallito: ';
 export const OPERATION_FAILED_PREFIX = 'Operazione non completata: ';
@@ -134,6 +138,10 @@ export class NotebookSession {
   private reverted: { id: string; title: string; lesson: Lesson } | null = null;
   /** The feedback bar shows the door's refusal of an edit (not an archive failure). */
   private refusedEdit = false;
+  /** Whether a save has succeeded since the last load: only the first one may wait for the check. */
+  private savedThisSession = false;
+  /** The first save has been waiting longer than a moment. */
+  private waitingFirstSave = false;
   private version = 0;
   private cached: SessionSnapshot | null = null;
   private readonly listeners = new Set<() => void>();
@@ -148,9 +156,17 @@ export class NotebookSession {
     this.timers = options.timers ?? realTimers;
     this.now = options.now ?? (() => new Date());
     this.repository = new WorkspaceRepository(this.host);
-    this.queue = new SaveQueue<Workspace>((value, revision, allocate, committed) =>
-      this.repository.save(value, revision, allocate, committed),
-    );
+    this.queue = new SaveQueue<Workspace>(async (value, revision, allocate, committed) => {
+      const saved = await this.repository.save(value, revision, allocate, committed);
+      if (!this.savedThisSession) {
+        this.savedThisSession = true;
+        if (this.waitingFirstSave) {
+          this.waitingFirstSave = false;
+          this.notify();
+        }
+      }
+      return saved;
+    });
     this.exit = new ExitController(
       this.queue,
       async (savedRevision) => {
@@ -186,7 +202,7 @@ export class NotebookSession {
     if (this.cached === null) {
       this.cached = {
         workspace: this.workspace,
-        status: this.status,
+        status: this.waitingFirstSave && this.status === STATUS_DIRTY ? STATUS_FIRST_SAVE : this.status,
         loadError: this.loadError,
         info: this.repository.info,
         editing: this.editing,
@@ -334,6 +350,8 @@ export class NotebookSession {
   accept(load: SessionLoad): void {
     const workspace = this.repository.accept(load, this.starter);
     this.queue.restart();
+    this.savedThisSession = false;
+    this.waitingFirstSave = false;
     this.workspace = workspace;
     this.loadError = null;
     if (this.repository.needsSave && this.editing) {
@@ -510,6 +528,12 @@ export class NotebookSession {
   /** Saves now. Resolves false (with the failure in the status line) instead of throwing. */
   async flush(): Promise<boolean> {
     this.cancelTimer();
+    const note = this.savedThisSession
+      ? null
+      : this.timers.set(() => {
+          this.waitingFirstSave = true;
+          this.notify();
+        }, FIRST_SAVE_NOTE_MS);
     try {
       await this.queue.flush();
       this.status = this.settledStatus();
@@ -519,6 +543,8 @@ export class NotebookSession {
       this.status = SAVE_FAILED_PREFIX + messageOf(error);
       return false;
     } finally {
+      if (note !== null) this.timers.clear(note);
+      this.waitingFirstSave = false;
       this.notify();
     }
   }

@@ -55,11 +55,9 @@ function nowText(env: Pick<TreeEnv, 'now'>): string {
   return env.now().toISOString();
 }
 
-/** The notebook with a tree: one root lesson node for the active lesson when it had none. */
-export function ensureNavigation(workspace: Workspace, now: () => Date = () => new Date()): Workspace {
-  if (workspace.navigation) return workspace;
-  const stamp = now().toISOString();
-  const root: TreeNode = {
+/** The tree node of a notebook's one lesson, at the root, as a notebook without a tree shows it. */
+export function rootLessonNode(workspace: Pick<Workspace, 'id' | 'title'>, stamp: string): TreeNode {
+  return {
     id: workspace.id,
     kind: 'lesson',
     title: workspace.title,
@@ -70,6 +68,12 @@ export function ensureNavigation(workspace: Workspace, now: () => Date = () => n
     updatedAt: stamp,
     deletedAt: null,
   };
+}
+
+/** The notebook with a tree: one root lesson node for the active lesson when it had none. */
+export function ensureNavigation(workspace: Workspace, now: () => Date = () => new Date()): Workspace {
+  if (workspace.navigation) return workspace;
+  const root = rootLessonNode(workspace, now().toISOString());
   return { ...workspace, navigation: { nodes: [root], documents: {} } };
 }
 

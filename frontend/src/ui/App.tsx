@@ -34,6 +34,8 @@ import { MarkdownExport } from '../export/markdownExport';
 import { ExportMarkdownButton, MarkdownExportDialog } from '../export/MarkdownExportView';
 import { LessonPrint } from '../export/lessonPrint';
 import { PrintView, PrintOutcomeDialog } from '../export/PrintView';
+import { LessonPng } from '../export/lessonPng';
+import { PngExportDialog, PngExportView } from '../export/PngExportView';
 
 export const VERSION = '1.0.2';
 
@@ -73,6 +75,8 @@ export function App({ session, host, native, storage, languageHost }: Props) {
     ];
     return () => stops.forEach((stop) => stop());
   }, [printer]);
+  const [pictures] = useState(() => new LessonPng(host, session, native));
+  useEffect(() => listen('velmora-export-png', () => pictures.start()), [pictures]);
   // The backup status opens the archive natively, so it waits until the start-up question is settled.
   const [asked, setAsked] = useState(false);
   const archivePath = state.info?.path ?? '';
@@ -353,31 +357,38 @@ export function App({ session, host, native, storage, languageHost }: Props) {
                 type="button"
                 className={state.editing ? '' : 'secondary'}
                 aria-pressed={state.editing}
+                aria-label={t('Modifica')}
+                title={t('Modifica')}
                 onClick={() => session.setEditing(true)}
               >
-                {t('Modifica')}
+                <BarGlyph shape="edit" />
+                <span className="bar-label">{t('Modifica')}</span>
               </button>
               <button
                 type="button"
                 className={state.editing ? 'secondary' : ''}
                 aria-pressed={!state.editing}
+                aria-label={t('Consultazione')}
                 disabled={session.queue.taskCount > 0}
-                title={session.queue.taskCount > 0 ? t('Attendi il completamento delle immagini') : undefined}
+                title={session.queue.taskCount > 0 ? t('Attendi il completamento delle immagini') : t('Consultazione')}
                 onClick={() => session.setEditing(false)}
               >
-                {t('Consultazione')}
+                <BarGlyph shape="read" />
+                <span className="bar-label">{t('Consultazione')}</span>
               </button>
             </div>
             <button
               type="button"
               className="secondary focus-toggle"
               aria-pressed={focused}
+              aria-label={focusLabel}
               aria-keyshortcuts={MAC ? 'Meta+Shift+F' : 'Control+Shift+F'}
               title={t('{{v0}} · ⌘⇧F su macOS / Ctrl+Shift+F su Windows', { v0: focusLabel })}
               disabled={inert}
               onClick={() => session.setFocusMode(!focused)}
             >
-              {focusLabel} <kbd>{FOCUS_SHORTCUT}</kbd>
+              <BarGlyph shape={focused ? 'restore' : 'maximize'} />
+              <span className="bar-label">{focusLabel}</span> <kbd>{FOCUS_SHORTCUT}</kbd>
             </button>
             <button
               type="button"
@@ -398,7 +409,28 @@ export function App({ session, host, native, storage, languageHost }: Props) {
       <MarkdownExportDialog exporter={exporter} />
       <PrintView printer={printer} host={host} />
       <PrintOutcomeDialog printer={printer} />
+      <PngExportView exporter={pictures} host={host} />
+      <PngExportDialog exporter={pictures} />
       <ExitOverlay state={state.exit} session={session} refused={state.refused} />
     </div>
+  );
+}
+
+const GLYPHS = {
+  edit: 'M3 13l1-3.5L11 2.5 13.5 5 6.5 12z M9.5 4l2.5 2.5',
+  read: 'M1.5 8s2.5-4.5 6.5-4.5S14.5 8 14.5 8 12 12.5 8 12.5 1.5 8 1.5 8z M8 6a2 2 0 1 0 0 4 2 2 0 1 0 0-4z',
+  maximize: 'M2 6V2h4 M10 2h4v4 M14 10v4h-4 M6 14H2v-4',
+  restore: 'M6 2v4H2 M14 6h-4V2 M10 14v-4h4 M2 10h4v4',
+} as const;
+
+/**
+ * The status bar buttons' marks: shown alone, beside the name in the tooltip and the accessible
+ * name, where the bar is too narrow for the words of every language.
+ */
+function BarGlyph({ shape }: { shape: keyof typeof GLYPHS }) {
+  return (
+    <svg className="bar-glyph" viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
+      <path d={GLYPHS[shape]} />
+    </svg>
   );
 }

@@ -6,7 +6,7 @@
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { serve } from './server.mjs';
-import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, expectScheme, run, near, stored, center, drag, openPage, ready as editorReady, storeLargeLesson } from './harness.mjs';
+import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, expectScheme, run, near, stored, placedFree, center, drag, openPage, ready as editorReady, storeLargeLesson } from './harness.mjs';
 
 const ARGS = chromiumArgs();
 
@@ -240,12 +240,22 @@ async function main() {
       await page.waitForFunction(() => document.querySelectorAll('.lines path').length === 1, undefined, { timeout: 2_000 });
     });
 
-    await check('hovering an anchor shows the preview of its bubble; leaving hides it', async () => {
+    await check('hovering an anchor shows the preview of its bubble, "click to open" only while it is closed; leaving hides it', async () => {
       await anchorButton.hover();
       const preview = page.getByRole('tooltip');
-      await preview.getByText('APPROFONDIMENTO · CLIC PER APRIRE').waitFor({ timeout: 2_000 });
+      const kind = preview.locator('.preview-kind');
       await preview.getByText('Un punto nel testo', { exact: true }).waitFor({ timeout: 2_000 });
       await preview.getByText('Questo approfondimento è collegato a una posizione reale nel paragrafo. Sposta il blocco').waitFor({ timeout: 2_000 });
+      expect((await kind.textContent()) === 'APPROFONDIMENTO', 'an open bubble is not offered to open');
+      await anchorButton.click();
+      await stored(page, (ws) => ws.bubbles['bubble-demo'].open === false, 'the bubble closed');
+      await page.mouse.move(5, 5);
+      await preview.waitFor({ state: 'detached', timeout: 2_000 });
+      await anchorButton.hover();
+      await preview.getByText('APPROFONDIMENTO · CLIC PER APRIRE', { exact: true }).waitFor({ timeout: 2_000 });
+      await page.screenshot({ path: `${ARTIFACTS}canvas-hover-closed-bubble.png` });
+      await anchorButton.click();
+      await stored(page, (ws) => ws.bubbles['bubble-demo'].open === true, 'open again');
       await page.mouse.move(5, 5);
       await preview.waitFor({ state: 'detached', timeout: 2_000 });
     });
@@ -258,7 +268,8 @@ async function main() {
       const lesson = await stored(page, (ws) => Object.keys(ws.bubbles).length === 2, 'a second bubble');
       const fresh = Object.values(lesson.bubbles).find((bubble) => bubble.id !== 'bubble-demo');
       expect(fresh.title === 'Nuovo approfondimento' && fresh.open === true && fresh.recovered === undefined, JSON.stringify(fresh));
-      expect(fresh.position.x === 768 && fresh.position.y === 200, `cascade place ${JSON.stringify(fresh.position)}`);
+      // In free space, in view (the view moves to it when the lesson leaves no room), never over a card.
+      await placedFree(page, `[data-bubble-card="${fresh.id}"]`);
       expect(JSON.stringify(lesson.blocks[0].content).includes(`"bubbleId":"${fresh.id}"`), 'the anchor points to the new bubble');
       await page.locator(`[data-bubble-card="${fresh.id}"]`).getByText('Scrivi qui la tua spiegazione.').waitFor({ timeout: 2_000 });
       await blockCard.getByText('2 ancoraggi inline').waitFor({ timeout: 2_000 });
@@ -271,6 +282,8 @@ async function main() {
       await page.keyboard.press('Control+y');
       await blockCard.getByText('2 ancoraggi inline').waitFor({ timeout: 2_000 });
       await page.locator(`[data-bubble-card="${fresh.id}"]`).getByText('APPROFONDIMENTO', { exact: true }).waitFor({ timeout: 2_000 });
+      // Back to the view the next checks start from.
+      await page.getByRole('button', { name: 'Ripristina vista' }).click();
     });
 
     await check('deleting an anchor keeps its bubble, and the panel lists it without anchor', async () => {

@@ -7,9 +7,19 @@
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { serve } from './server.mjs';
-import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, run, stored, openPage, ready } from './harness.mjs';
+import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, run, stored, placedFree, openPage, ready } from './harness.mjs';
 
 const blockIds = (lesson) => lesson.blocks.map((block) => block.id);
+
+/**
+ * Chooses `entry` from a block's menu opened from the keyboard (Shift+F10 on its menu button): new
+ * blocks may have moved the view away from the card, so the entry is chosen without pointing at it.
+ */
+async function chooseFromBlockMenu(page, id, entry) {
+  await page.locator(`[data-card-id="${id}"] .card-header button[aria-haspopup="menu"]`).focus();
+  await page.keyboard.press('Shift+F10');
+  await page.getByRole('menu').getByRole('menuitem', { name: entry }).dispatchEvent('click');
+}
 
 async function main() {
   if (!existsSync(DIST + 'index.html')) throw new Error('frontend/dist is missing: run npm run build first');
@@ -35,6 +45,8 @@ async function main() {
       const first = await page.locator('[data-card-id="block-demo"]').boundingBox();
       const apart = drawn.x >= first.x + first.width || drawn.y >= first.y + first.height || drawn.x + drawn.width <= first.x;
       expect(apart, `not on the starter block: ${JSON.stringify(drawn)} ${JSON.stringify(first)}`);
+      // Nor under the canvas's toolbars, nor over the starter bubble or any card's tools.
+      await placedFree(page, `[data-card-id="${added.id}"]`);
       await page.waitForFunction((id) => document.activeElement?.closest(`[data-card-id="${id}"]`) !== null, added.id, { timeout: 3_000 });
       await page.keyboard.type('Seconda scheda');
       await stored(page, (ws) => JSON.stringify(ws.blocks[1]?.content).includes('Seconda scheda'), 'the typed text');
@@ -107,8 +119,7 @@ async function main() {
     });
 
     await check('deleting the starter block asks about its bubble; keeping it leaves it without anchor', async () => {
-      await page.locator('[data-card-id="block-demo"] .card-header').click({ button: 'right' });
-      await menu.getByRole('menuitem', { name: 'Elimina blocco…' }).click();
+      await chooseFromBlockMenu(page, 'block-demo', 'Elimina blocco…');
       const dialog = page.getByRole('alertdialog');
       await dialog.waitFor({ timeout: 2_000 });
       const text = await dialog.textContent();
@@ -126,13 +137,11 @@ async function main() {
     await check('the last block is refused with its reason', async () => {
       let lesson = await stored(page, () => true, 'now');
       for (const id of blockIds(lesson).filter((item) => item !== 'block-demo')) {
-        await page.locator(`[data-card-id="${id}"] .card-header`).click({ button: 'right' });
-        await menu.getByRole('menuitem', { name: 'Elimina blocco…' }).click();
+        await chooseFromBlockMenu(page, id, 'Elimina blocco…');
         await page.getByRole('alertdialog').getByRole('button', { name: 'Elimina blocco' }).click();
       }
       lesson = await stored(page, (ws) => ws.blocks.length === 1, 'one block left');
-      await page.locator('[data-card-id="block-demo"] .card-header').click({ button: 'right' });
-      await menu.getByRole('menuitem', { name: 'Elimina blocco…' }).click();
+      await chooseFromBlockMenu(page, 'block-demo', 'Elimina blocco…');
       await page.getByText('Una lezione ha sempre almeno un blocco di testo', { exact: false }).waitFor({ timeout: 2_000 });
       expect((await page.getByRole('alertdialog').count()) === 0, 'no question asked');
     });

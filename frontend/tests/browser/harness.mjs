@@ -92,6 +92,41 @@ export async function run(name, main) {
   process.exit(failed === 0 ? 0 : 1);
 }
 
+/**
+ * Waits until the card `selector` names is drawn where a new item belongs: inside the canvas,
+ * clear of its floating toolbars and pills, and over no other card (with the tools' strip above
+ * each card kept free too).
+ */
+export async function placedFree(page, selector, timeout = 3_000) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    const problems = await page.evaluate((target) => {
+      const STRIP = 44;
+      const box = (element, strip = 0) => {
+        const r = element.getBoundingClientRect();
+        return { left: r.left, top: r.top - strip, right: r.right, bottom: r.bottom };
+      };
+      const meet = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+      const card = document.querySelector(target);
+      if (!card) return [`no ${target}`];
+      const own = box(card, STRIP);
+      const canvas = box(document.querySelector('.canvas'));
+      const found = [];
+      if (own.left < canvas.left || own.top < canvas.top || own.right > canvas.right || own.bottom > canvas.bottom) found.push(`outside the canvas ${JSON.stringify([own, canvas])}`);
+      for (const overlay of document.querySelectorAll('.canvas > .canvas-overlay')) {
+        if (overlay.getClientRects().length > 0 && meet(own, box(overlay))) found.push(`under ${overlay.className}`);
+      }
+      for (const other of document.querySelectorAll('.world .card')) {
+        if (other !== card && meet(own, box(other, STRIP))) found.push(`over ${other.className} ${other.dataset.cardId ?? other.dataset.bubbleCard ?? other.dataset.imageCard ?? ''}`);
+      }
+      return found;
+    }, selector);
+    if (problems.length === 0) return;
+    if (Date.now() > until) throw new Error(`${selector} is not in free space: ${problems.join('; ')}`);
+    await page.waitForTimeout(60);
+  }
+}
+
 export async function center(locator) {
   const box = await locator.boundingBox();
   if (!box) throw new Error('element not visible');

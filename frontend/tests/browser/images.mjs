@@ -10,7 +10,7 @@ import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { serve } from './server.mjs';
 import { importFiles, makeImages } from './pictures.mjs';
-import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, expectScheme, run, SIZE, WORKSPACE_KEY, near, stored, center, drag, openPage, ready } from './harness.mjs';
+import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, expectScheme, run, SIZE, WORKSPACE_KEY, near, stored, placedFree, center, drag, openPage, ready } from './harness.mjs';
 
 const ARGS = chromiumArgs();
 
@@ -60,8 +60,9 @@ async function main() {
       expect(z === '3003', `stacking order ${z}`);
       // The import job is over: bubbles may be closed again without any further change.
       await page.waitForFunction(() => !document.querySelector('[data-bubble-card="bubble-demo"] .close-bubble')?.disabled, undefined, { timeout: 3_000 });
-      // Offset the two so that both can be handled.
-      expect(png.position.x === jpeg.position.x, 'no drop point: both at the default position');
+      // Without a drop point each lands in free space of the view, the two apart.
+      await placedFree(page, `[data-image-card="${png.id}"]`);
+      await placedFree(page, `[data-image-card="${jpeg.id}"]`);
     });
 
     await check('dragging the header moves the image by the movement divided by the zoom; one undo returns it', async () => {
@@ -162,9 +163,6 @@ async function main() {
     });
 
     await check('a point with "Nuova bollicina" creates a numbered marker, a bubble beside the image and its line', async () => {
-      // Move the jpeg clear of the png for the clicks.
-      const ws0 = await stored(page, () => true, 'any');
-      const image = ws0.images.find((item) => item.id === jpeg.id);
       await card(jpeg.id).locator('.drag-handle').click();
       const linesBefore = await page.locator('.lines path').count();
       await tools(jpeg.id).getByRole('button', { name: '+ Punto' }).click();
@@ -179,7 +177,8 @@ async function main() {
       near(point.y, 0.5, 0.01, 'point y');
       const bubble = ws.bubbles[point.bubbleId];
       expect(bubble && bubble.open, 'a new open bubble');
-      expect(bubble.position.x === image.position.x + image.width + 50 && bubble.position.y === image.position.y, `bubble at ${JSON.stringify(bubble.position)}`);
+      // Beside the image where there is room, always in free space of the view.
+      await placedFree(page, `[data-bubble-card="${point.bubbleId}"]`);
       const marker = card(jpeg.id).getByRole('button', { name: 'Apri o chiudi punto immagine 1' });
       expect((await marker.textContent()) === '1', 'numbered marker');
       expect((await marker.getAttribute('aria-expanded')) === 'true', 'marker expanded');
@@ -227,13 +226,13 @@ async function main() {
       await card(jpeg.id).getByRole('button', { name: 'Apri o chiudi punto immagine 1' }).waitFor();
     });
 
-    await check('"Duplica" copies the image 36 px away with new point ids, selected', async () => {
+    await check('"Duplica" copies the image into free space beside it with new point ids, selected', async () => {
       const before = (await stored(page, () => true, 'any')).images.find((item) => item.id === jpeg.id);
       await card(jpeg.id).locator('.drag-handle').click();
       await tools(jpeg.id).getByRole('button', { name: 'Duplica' }).click();
       const ws = await stored(page, (value) => value.images.length === 3, 'three images');
       const copy = ws.images[2];
-      expect(copy.position.x === before.position.x + 36 && copy.position.y === before.position.y + 36, 'offset 36');
+      await placedFree(page, `[data-image-card="${copy.id}"]`);
       expect(copy.anchors.length === 1 && copy.anchors[0].id !== before.anchors[0].id && copy.anchors[0].bubbleId === 'bubble-demo', 'points copied');
       await page.locator(`[data-image-card="${copy.id}"].selected`).waitFor();
       globalThis.copyId = copy.id;
@@ -362,7 +361,7 @@ async function main() {
       let ws = await stored(page, (value) => value.images.length === before.length + 1, 'the pasted copy');
       const copy = ws.images.at(-1);
       expect(copy.id !== source.id && copy.assetId === source.assetId && copy.width === source.width && copy.layer === source.layer, 'settings kept');
-      expect(copy.position.x === source.position.x + 36 && copy.position.y === source.position.y + 36, 'moved 36 px');
+      await placedFree(page, `[data-image-card="${copy.id}"]`);
       expect(copy.anchors.length === source.anchors.length && copy.anchors.every((a, i) => a.id !== source.anchors[i].id && a.bubbleId === source.anchors[i].bubbleId), 'points copied with new ids');
       await page.locator(`[data-image-card="${copy.id}"].selected`).waitFor();
       // The same object from another notebook: never its points; without an image file the message says so.
@@ -497,7 +496,8 @@ async function main() {
       // A grid wider and taller than the window: some cards start out of view.
       const ws = await stored(p, () => true, 'any');
       const grid = ws.images.map((image, i) => ({ ...image, position: { x: 80 + (i % 10) * 500, y: 420 + Math.floor(i / 10) * 380 } }));
-      await p.evaluate(({ key, value }) => localStorage.setItem(key, value), { key: WORKSPACE_KEY, value: JSON.stringify({ ...ws, images: grid }) });
+      // From the home view (the imports moved the view to show the images they placed).
+      await p.evaluate(({ key, value }) => localStorage.setItem(key, value), { key: WORKSPACE_KEY, value: JSON.stringify({ ...ws, images: grid, viewport: { x: 0, y: 0, zoom: 1 } }) });
       await p.reload();
       await p.locator('.image-card').nth(49).waitFor({ timeout: 20_000 });
       expect((await p.locator('.image-card').count()) === 50, 'a card for every image');
@@ -573,7 +573,11 @@ async function main() {
       };
       const copy = await painted(512);
       expect(copy.src.startsWith('blob:') && copy.width === 512, `the copy ${JSON.stringify(copy)}`);
-      // Every frame while the zoom changes and settles shows a decoded picture.
+      // Every frame while the zoom changes and settles shows a decoded picture. The processor is
+      // slowed down meanwhile, as on a busy machine: a picture swapped in before it is loaded then
+      // leaves blank frames every time instead of once in a while.
+      const cpu = await p.context().newCDPSession(p);
+      await cpu.send('Emulation.setCPUThrottlingRate', { rate: 6 });
       await p.evaluate(() => {
         window.__blank = 0;
         window.__sampling = true;
@@ -598,6 +602,7 @@ async function main() {
         window.__sampling = false;
         return window.__blank;
       });
+      await cpu.send('Emulation.setCPUThrottlingRate', { rate: 1 });
       expect(blank === 0, `${blank} frames without a picture`);
       // The card goes: its copies lose their last view and their addresses no longer load.
       await p.getByRole('button', { name: 'Ripristina vista' }).click();

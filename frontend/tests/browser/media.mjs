@@ -9,7 +9,7 @@
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { serve } from './server.mjs';
-import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, run, SIZE, WORKSPACE_KEY, stored, ready } from './harness.mjs';
+import { DIST, ARTIFACTS, CHROMIUM, chromiumArgs, check, expect, run, SIZE, WORKSPACE_KEY, stored, placedFree, ready } from './harness.mjs';
 
 const MISSING = 'f'.repeat(64);
 
@@ -337,13 +337,13 @@ async function main() {
       globalThis.copied = written;
     });
 
-    await check('pasting the copy object back adds a copy with the same settings, moved by 36 px', async () => {
+    await check('pasting the copy object back adds a copy with the same settings, in free space beside the original', async () => {
       const before = (await stored(canvasPage, () => true, 'notebook')).images[0];
       await sinkEvent('paste', { 'text/html': globalThis.copied['text/html'], 'text/plain': 'Immagine Velmora Notes' });
       const ws = await stored(canvasPage, (w) => w.images.length === 2, 'the copy');
       const copy = ws.images[1];
       expect(copy.id !== before.id && copy.assetId === before.assetId && copy.width === before.width, JSON.stringify(copy));
-      expect(copy.position.x === before.position.x + 36 && copy.position.y === before.position.y + 36, 'moved by 36 px');
+      await placedFree(canvasPage, `[data-image-card="${copy.id}"]`);
     });
 
     await check('a copy object of another notebook is not pasted: its message, then the clipboard’s file or the absence of one', async () => {

@@ -19,6 +19,7 @@ import {
   openLesson,
   renameItem,
   restoreItem,
+  rootLessonNode,
 } from '../../tree/operations';
 import { ancestry, subtreeIds, trashTops, visibleRows } from '../../tree/views';
 import { canDropOn, dropMove, dropZone, treeKey, type DropZone } from '../../tree/interaction';
@@ -50,19 +51,7 @@ interface Props {
 
 /** A tree for a notebook that has none yet: its one lesson at the root. */
 function singleLessonTree(workspace: Workspace): TreeNode[] {
-  return [
-    {
-      id: workspace.id,
-      kind: 'lesson',
-      title: workspace.title,
-      parentId: null,
-      order: 0,
-      expanded: false,
-      createdAt: '',
-      updatedAt: '',
-      deletedAt: null,
-    },
-  ];
+  return [rootLessonNode(workspace, '')];
 }
 
 /** The visible rows with the provisional row of an item being created, at the end of its folder. */
