@@ -87,22 +87,12 @@ export function dialogWindow(title, timeout = 20000) {
 }
 
 // Answers the native file dialog titled `title` with `path` typed into its name field (or
-// cancels it when `path` is null), and waits until the dialog has gone.
+// cancels it when `path` is null), and waits until the dialog has gone. The field completes
+// names as they are typed, and on a loaded machine a completion can land between two typed
+// keys and garble the path: Delete drops a completion still selected after the last key, and a
+// dialog still open a while after Return gets the path typed once more.
 export async function answerFileDialog(title, path) {
   const id = await dialogWindow(title);
-  await xdotool('windowfocus', '--sync', id);
-  // A dialog that is mapped may not take keys yet.
-  await sleep(300);
-  if (path === null) {
-    await xdotool('key', '--clearmodifiers', 'Escape');
-  } else {
-    // Ctrl+L shows the location field of an open dialog and focuses the name of a save dialog.
-    await xdotool('key', '--clearmodifiers', 'ctrl+l');
-    await xdotool('key', '--clearmodifiers', 'ctrl+a');
-    await xdotool('type', '--delay', '15', path);
-    await sleep(300);
-    await xdotool('key', '--clearmodifiers', 'Return');
-  }
   const gone = async () => {
     try {
       return (await xdotool('search', '--onlyvisible', '--name', `^${title}$`)) === '';
@@ -110,11 +100,36 @@ export async function answerFileDialog(title, path) {
       return true;
     }
   };
-  try {
-    await waitFor(`the dialog "${title}" to close`, gone);
-  } catch (error) {
-    await xdotool('key', '--clearmodifiers', 'Escape').catch(() => undefined);
-    throw error;
+  const attempts = path === null ? 1 : 3;
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      await xdotool('windowfocus', '--sync', id);
+    } catch {
+      // Gone since the last look: nothing more may be typed, into whatever has the focus now.
+      await waitFor(`the dialog "${title}" to close`, gone);
+      return;
+    }
+    // A dialog that is mapped may not take keys yet.
+    await sleep(300);
+    if (path === null) {
+      await xdotool('key', '--clearmodifiers', 'Escape');
+    } else {
+      // Ctrl+L shows the location field of an open dialog and focuses the name of a save dialog.
+      await xdotool('key', '--clearmodifiers', 'ctrl+l');
+      await xdotool('key', '--clearmodifiers', 'ctrl+a');
+      await xdotool('type', '--delay', '15', path);
+      await sleep(300);
+      await xdotool('key', '--clearmodifiers', 'Delete');
+      await xdotool('key', '--clearmodifiers', 'Return');
+    }
+    try {
+      await waitFor(`the dialog "${title}" to close`, gone, attempt === attempts ? 15000 : 6000);
+      return;
+    } catch (error) {
+      if (attempt < attempts) continue;
+      await xdotool('key', '--clearmodifiers', 'Escape').catch(() => undefined);
+      throw error;
+    }
   }
 }
 
