@@ -1,18 +1,15 @@
 // The Markdown export on screen: the archive panel's button, and one dialog for the consent of an
 // encrypted notebook, the progress with its cancel button, and the outcome.
-import { useSyncExternalStore } from 'react';
 import { translate as t } from '../i18n/i18n';
 import { display } from '../i18n';
 import { Modal } from '../ui/sidebar/Modal';
 import type { MarkdownExport } from './markdownExport';
+import { useStore } from '../ui/hooks';
 
 export const EXPORT_MARKDOWN_LABEL = 'Esporta quaderno in Markdown…';
 
 export function useMarkdownExport(exporter: MarkdownExport) {
-  return useSyncExternalStore(
-    (listener) => exporter.subscribe(listener),
-    () => exporter.snapshot(),
-  );
+  return useStore(exporter);
 }
 
 export function ExportMarkdownButton({ exporter, disabled }: { exporter: MarkdownExport; disabled: boolean }) {

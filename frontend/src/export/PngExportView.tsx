@@ -3,23 +3,21 @@
 // file is chosen does it move below the window's content, where the page's painter reaches it
 // while the user sees nothing of it, with the page's background made transparent meanwhile.
 import './print.css';
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useEffect, useState } from 'react';
 import type { CommandHost } from '../repository/repository';
 import { translate as t } from '../i18n/i18n';
 import { display } from '../i18n';
 import { Modal } from '../ui/sidebar/Modal';
 import { buildWorld, drawLines, element, loadImages, measure } from './canvasLayout';
 import { PNG_EMPTY, PNG_TOO_LARGE, fitsPng, planPng, type LessonPng, type PngScale } from './lessonPng';
+import { useStore } from '../ui/hooks';
 
 export const PNG_ROOT_ID = 'velmora-png';
 /** On the document element while the layout is being painted. */
 export const PNG_PAINTING_CLASS = 'png-painting';
 
 function usePng(exporter: LessonPng) {
-  return useSyncExternalStore(
-    (listener) => exporter.subscribe(listener),
-    () => exporter.snapshot(),
-  );
+  return useStore(exporter);
 }
 
 const nextFrame = () => new Promise<void>((done) => requestAnimationFrame(() => done()));

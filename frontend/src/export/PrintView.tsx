@@ -4,7 +4,7 @@
 // colours, scaled to the page width and split into A4 pages with the title and folder path on top
 // and the page number at the foot. Text stays text.
 import './print.css';
-import { useEffect, useSyncExternalStore } from 'react';
+import { useEffect } from 'react';
 import type { CommandHost } from '../repository/repository';
 import { translate as t } from '../i18n/i18n';
 import { display } from '../i18n';
@@ -12,6 +12,7 @@ import { Modal } from '../ui/sidebar/Modal';
 import { planPages, type PrintPlan } from './printLayout';
 import { buildWorld, drawLines, element, loadImages, measure } from './canvasLayout';
 import type { LessonPrint, PrintJob } from './lessonPrint';
+import { useStore } from '../ui/hooks';
 
 /** A4 at 96 px per inch with 10 mm margins, a little short so a page never spills onto the next. */
 export const PAGE_WIDTH = 718;
@@ -49,10 +50,7 @@ function buildPages(root: HTMLElement, world: HTMLElement, plan: PrintPlan, job:
 
 /** Lays out the job of `printer`, if any, and tells it when the page can be printed. */
 export function PrintView({ printer, host }: { printer: LessonPrint; host: CommandHost }) {
-  const state = useSyncExternalStore(
-    (listener) => printer.subscribe(listener),
-    () => printer.snapshot(),
-  );
+  const state = useStore(printer);
   const job = state.job;
   useEffect(() => {
     if (job === null) return undefined;
@@ -84,10 +82,7 @@ export function PrintView({ printer, host }: { printer: LessonPrint; host: Comma
 
 /** Where a saved PDF went, or why the print failed. */
 export function PrintOutcomeDialog({ printer }: { printer: LessonPrint }) {
-  const state = useSyncExternalStore(
-    (listener) => printer.subscribe(listener),
-    () => printer.snapshot(),
-  );
+  const state = useStore(printer);
   if (state.job !== null || (state.message === null && state.error === null)) return null;
   const title = t('Stampa ed esporta lezione');
   return (

@@ -8,6 +8,7 @@ import type { NotebookSession } from '../shell/session';
 import { deepCopy, type Lesson } from '../notebook/types';
 import { messageOf } from '../i18n/display';
 import type { Box } from './printLayout';
+import { StateStore } from '../shell/stateStore';
 
 export type PngScale = '1' | '2' | 'zoom';
 export const PNG_SAVED = 'Immagine esportata: {{v0}} ({{v1}} × {{v2}} px)';
@@ -99,24 +100,15 @@ export interface PngArea {
 
 const IDLE: PngState = { asking: null, job: null, message: null, error: null };
 
-export class LessonPng {
-  private state: PngState = IDLE;
-  private readonly listeners = new Set<() => void>();
+export class LessonPng extends StateStore<PngState> {
   private next = 1;
 
   constructor(
     private readonly host: CommandHost,
     private readonly session: NotebookSession,
     private readonly native: boolean,
-  ) {}
-
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-
-  snapshot(): PngState {
-    return this.state;
+  ) {
+    super(IDLE);
   }
 
   /** Asks for the scale, once at a time, with a lesson on screen. */
@@ -180,10 +172,5 @@ export class LessonPng {
 
   dismiss(): void {
     if (this.state.job === null) this.set(IDLE);
-  }
-
-  private set(state: PngState): void {
-    this.state = state;
-    for (const listener of [...this.listeners]) listener();
   }
 }

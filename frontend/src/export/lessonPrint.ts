@@ -6,6 +6,7 @@ import type { CommandHost } from '../repository/repository';
 import type { NotebookSession } from '../shell/session';
 import { deepCopy, type Lesson, type Workspace } from '../notebook/types';
 import { messageOf } from '../i18n/display';
+import { StateStore } from '../shell/stateStore';
 
 export type PrintMode = 'print' | 'pdf';
 export const PDF_SAVED = 'Lezione esportata: {{v0}}';
@@ -41,24 +42,15 @@ export function folderPath(workspace: Workspace): string[] {
   return path;
 }
 
-export class LessonPrint {
-  private state: PrintState = { job: null, message: null, error: null };
-  private readonly listeners = new Set<() => void>();
+export class LessonPrint extends StateStore<PrintState> {
   private next = 1;
 
   constructor(
     private readonly host: CommandHost,
     private readonly session: NotebookSession,
     private readonly native: boolean,
-  ) {}
-
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-
-  snapshot(): PrintState {
-    return this.state;
+  ) {
+    super({ job: null, message: null, error: null });
   }
 
   /** Lays out the lesson on screen for paper; the view calls ready() when it can be printed. */
@@ -95,10 +87,5 @@ export class LessonPrint {
 
   dismiss(): void {
     if (this.state.job === null) this.set({ job: null, message: null, error: null });
-  }
-
-  private set(state: PrintState): void {
-    this.state = state;
-    for (const listener of [...this.listeners]) listener();
   }
 }

@@ -7,6 +7,7 @@ import type { CommandHost } from '../repository/repository';
 import type { NotebookSession } from '../shell/session';
 import { messageOf } from '../i18n/display';
 import { DESKTOP_ONLY, PENDING_CHANGES } from '../management/archiveActions';
+import { StateStore } from '../shell/stateStore';
 
 export const EXPORTED = 'Quaderno esportato: {{v0}}';
 /** The native side's answer to a cancel: shown as the outcome, not as a failure. */
@@ -50,9 +51,7 @@ const realClock: Clock = {
 
 const IDLE: ExportState = { phase: 'idle', showProgress: false, done: 0, total: 0, message: null, error: null };
 
-export class MarkdownExport {
-  private state: ExportState = IDLE;
-  private readonly listeners = new Set<() => void>();
+export class MarkdownExport extends StateStore<ExportState> {
   private consent: ((agreed: boolean) => void) | null = null;
 
   constructor(
@@ -60,15 +59,8 @@ export class MarkdownExport {
     private readonly session: NotebookSession,
     private readonly native: boolean,
     private readonly clock: Clock = realClock,
-  ) {}
-
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-
-  snapshot(): ExportState {
-    return this.state;
+  ) {
+    super(IDLE);
   }
 
   /** Runs the whole export; failures end up in the state, never thrown. */
@@ -145,10 +137,5 @@ export class MarkdownExport {
       polling = false;
       this.clock.clear(reveal);
     }
-  }
-
-  private set(state: ExportState): void {
-    this.state = state;
-    for (const listener of [...this.listeners]) listener();
   }
 }
