@@ -1,18 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { NotebookSession } from '../shell/session';
 import { FakeHost } from '../testing/fakeHost';
 import { notebook } from '../testing/notebooks';
-import { starterNotebook } from '../notebook/starter';
 import { LessonPng, MAX_PNG_SIDE, PNG_MARGIN, PNG_SAVED, PNG_TOO_LARGE, fitsPng, planPng, scaleOf } from './lessonPng';
+import { testSession } from '../testing/session';
 
 async function setup(native = true) {
   const host = new FakeHost();
   host.on('load_workspace', () => ({ raw: JSON.stringify(notebook(1)), session: 's1', info: { kind: 'sqlite', path: '/a' } }));
-  const session = new NotebookSession({
-    host,
-    starter: () => starterNotebook((k) => k),
-    timers: { set: (run) => setTimeout(run, 0), clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) },
-  });
+  const session = testSession(host);
   await session.load();
   host.calls.length = 0;
   return { host, session, exporter: new LessonPng(host, session, native) };

@@ -1,10 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { NotebookSession } from '../shell/session';
 import { FakeHost, settle } from '../testing/fakeHost';
 import { notebook } from '../testing/notebooks';
-import { starterNotebook } from '../notebook/starter';
 import { PENDING_CHANGES } from '../management/archiveActions';
 import { CANCELLED, EXPORTED, MarkdownExport, POLL_MS, PROGRESS_DELAY_MS, type Clock } from './markdownExport';
+import { testSession } from '../testing/session';
 
 /** A clock the test moves by hand. */
 class ManualClock implements Clock {
@@ -40,11 +39,7 @@ async function setup(encrypted: boolean) {
     session: 's1',
     info: { kind: 'sqlite', path: '/a.velmoranotes', encrypted },
   }));
-  const session = new NotebookSession({
-    host,
-    starter: () => starterNotebook((k) => k),
-    timers: { set: (run) => setTimeout(run, 0), clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) },
-  });
+  const session = testSession(host);
   await session.load();
   const clock = new ManualClock();
   const exporter = new MarkdownExport(host, session, true, clock);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { BUSY, NotebookSession, UNLOCK_FAILED } from '../shell/session';
+import { BUSY, UNLOCK_FAILED } from '../shell/session';
 import { FakeHost, settle } from '../testing/fakeHost';
 import { notebook } from '../testing/notebooks';
 import { starterNotebook } from '../notebook/starter';
@@ -15,6 +15,7 @@ import {
   type PasswordResult,
 } from './archiveActions';
 import { CONSENT_MISSING, EMPTY_PASSWORD, PASSWORDS_DIFFER, checkPasswordForm } from './passwordForm';
+import { testSession } from '../testing/session';
 
 // Runs on the fake clock: `settle` plays every pending timer, so a check that nothing happened
 // still holds however late it would have happened.
@@ -32,11 +33,7 @@ async function setup(native = true) {
   host.on('load_workspace', () => ({ raw: JSON.stringify(notebook(1)), session: 's1', info: { kind: 'sqlite', path: '/a.velmoranotes' } }));
   host.on('archive_info', () => ({ kind: 'sqlite', path: '/b.velmoranotes', encrypted: true }));
   host.on('activate_archive', () => ({ raw: other, session: 's2', info: { kind: 'sqlite', path: '/b.velmoranotes' } }));
-  const session = new NotebookSession({
-    host,
-    starter: () => starterNotebook((k) => k),
-    timers: { set: (run) => setTimeout(run, 0), clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) },
-  });
+  const session = testSession(host);
   await session.load();
   let activated = 0;
   const actions = new ArchiveActions(host, session, native, () => starterNotebook((k) => k), () => (activated += 1));

@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { NotebookSession } from '../shell/session';
 import { FakeHost, settle } from '../testing/fakeHost';
 import { notebook } from '../testing/notebooks';
 import { starterNotebook } from '../notebook/starter';
 import { ArchiveActions } from './archiveActions';
 import { LaunchedFiles } from './launch';
 import { StartupController, screenOf } from './startup';
+import { testSession } from '../testing/session';
 
 // Runs on the fake clock: `settle` plays every pending timer, so a check that nothing happened
 // still holds however late it would have happened.
@@ -25,11 +25,7 @@ function setup() {
   host.on('archive_info', () => ({ kind: 'sqlite', path: '/b.velmoranotes' }));
   host.on('activate_archive', () => ({ raw: other, session: 's2', info: { kind: 'sqlite', path: '/b.velmoranotes' } }));
   host.on('archive_action', () => ({ path: '/b.velmoranotes', token: 't1', raw: other }));
-  const session = new NotebookSession({
-    host,
-    starter: () => starterNotebook((k) => k),
-    timers: { set: (run) => setTimeout(run, 0), clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) },
-  });
+  const session = testSession(host);
   const startup = new StartupController(host, session, true, undefined);
   const actions = new ArchiveActions(host, session, true, () => starterNotebook((k) => k), () => startup.answered());
   const launched = new LaunchedFiles(host, session, actions);

@@ -22,13 +22,16 @@ describe('StateStore', () => {
   it('finishes a round as it began when a listener leaves or joins during it', () => {
     const counter = new Counter(0);
     const calls: string[] = [];
-    let leaveSecond = () => false;
+    let leaveSecond: () => void = () => undefined;
     counter.subscribe(() => {
       calls.push('first');
       leaveSecond();
       counter.subscribe(() => calls.push('late'));
     });
-    leaveSecond = counter.subscribe(() => calls.push('second'));
+    const leave = counter.subscribe(() => calls.push('second'));
+    leaveSecond = () => {
+      leave();
+    };
     counter.bump();
     expect(calls).toEqual(['first', 'second']);
   });
