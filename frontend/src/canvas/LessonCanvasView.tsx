@@ -56,6 +56,7 @@ import { STARTER_LESSON_ID, starterView } from '../notebook/starter';
 import { reveal, type RevealRequest } from '../tree/reveal';
 import { registerCanvasUndo } from '../shell/undo';
 import { registerCommands } from '../shell/commands';
+import { comboText } from '../shell/shortcuts';
 import { TOOLS_LAYER_ITEM, ToolsLayer } from './toolsLayer';
 import { CanvasHistory } from './history';
 import { addBlock, duplicateBlock, newBlock, removeBlock, type BlockChange } from './blocks';
@@ -68,6 +69,9 @@ import type { Point } from '../notebook/types';
 import { lessonFolders } from '../tree/views';
 
 const WHEEL_COMMIT_MS = 180;
+
+/** A shortcut as the tooltips and menus show it, in the reader's key names ("Strg+0"). */
+const keysText = (...keys: string[]) => comboText(keys, (key) => t(key));
 /** How long the canvas's size rests before the starter lesson's view follows it. */
 const FIT_AFTER_RESIZE_MS = 120;
 
@@ -717,8 +721,8 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
       { id: 'paste-image', label: t('Incolla immagine'), disabled: !editing, run: () => pasteFromSystem(images.clipboard, worldAt(at)) },
       { id: 'insert-image', label: t('Inserisci immagine'), disabled: !editing, run: () => images.pick(worldAt(at)) },
       { id: 'reset-view', label: t('Ripristina vista'), separatorBefore: true, run: () => commitViewport(HOME) },
-      { id: 'fit-lesson', label: t('Adatta alla lezione'), run: fitLesson },
-      { id: 'actual-size', label: t('Zoom al 100%'), run: showActualSize },
+      { id: 'fit-lesson', label: t('Adatta alla lezione'), shortcut: keysText('Ctrl', '0'), run: fitLesson },
+      { id: 'actual-size', label: t('Zoom al 100%'), shortcut: keysText('Ctrl', '1'), run: showActualSize },
       {
         id: 'lines',
         label: t(workspace.showLines ? 'Nascondi linee' : 'Mostra linee'),
@@ -989,7 +993,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
             className="icon-button"
             aria-label={t('Riduci zoom')}
             aria-keyshortcuts="Control+-"
-            title={`${t('Riduci zoom')} · Ctrl+-`}
+            title={`${t('Riduci zoom')} · ${keysText('Ctrl', '-')}`}
             onClick={() => zoomButton('out')}
           >
             −
@@ -1000,7 +1004,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
             className="icon-button"
             aria-label={t('Aumenta zoom')}
             aria-keyshortcuts="Control++"
-            title={`${t('Aumenta zoom')} · Ctrl++`}
+            title={`${t('Aumenta zoom')} · ${keysText('Ctrl', '+')}`}
             onClick={() => zoomButton('in')}
           >
             +
@@ -1010,7 +1014,7 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
             className="icon-button"
             aria-label={t('Adatta alla lezione')}
             aria-keyshortcuts="Control+0"
-            title={`${t('Adatta alla lezione')} · Ctrl+0`}
+            title={`${t('Adatta alla lezione')} · ${keysText('Ctrl', '0')}`}
             onClick={fitLesson}
           >
             {/* Four corners around the lesson. */}

@@ -156,6 +156,18 @@ async function main() {
       await stored(page, (ws) => ws.viewport.x === 0 && ws.viewport.zoom === 1, 'the reset view');
       await page.getByRole('button', { name: 'Adatta alla lezione' }).click();
       await stored(page, (ws) => ws.viewport.x === fitted.x && ws.viewport.y === fitted.y && ws.viewport.zoom === fitted.zoom, 'the fit button’s view');
+      // The background's menu offers both beside "Ripristina vista", with their keys.
+      await page.getByRole('button', { name: 'Riduci zoom' }).click();
+      await stored(page, (ws) => ws.viewport.zoom < fitted.zoom, 'a zoom below the fit');
+      await page.mouse.click(box.x + 60, box.y + box.height - 80, { button: 'right' });
+      const entry = page.getByRole('menuitem', { name: 'Zoom al 100%' });
+      await entry.waitFor({ timeout: 2_000 });
+      expect((await entry.locator('.context-menu-shortcut').textContent()) === 'Ctrl+1', 'the entry shows Ctrl+1');
+      expect((await page.getByRole('menuitem', { name: 'Adatta alla lezione' }).count()) === 1, 'the fit entry');
+      await entry.click();
+      await stored(page, (ws) => ws.viewport.zoom === 1, 'the menu’s 100 %');
+      await page.getByRole('button', { name: 'Adatta alla lezione' }).click();
+      await stored(page, (ws) => ws.viewport.zoom === fitted.zoom, 'fitted again');
       // Ctrl+1 from inside the text as well: 100 %, the world point at the centre kept.
       await page.getByRole('button', { name: 'Riduci zoom' }).click();
       const before = (await stored(page, (ws) => ws.viewport.zoom < fitted.zoom, 'a smaller zoom')).viewport;
