@@ -38,6 +38,9 @@ import { renameActiveLesson } from './title';
 import { IDLE, keyResize, movePointer, moved, owns, startPan, startResize, startTranslate, type Tool } from './tools';
 import {
   HOME,
+  actualSize,
+  boundsOf,
+  fitLessonViewport,
   fitViewport,
   gridGeometry,
   keyViewport,
@@ -52,6 +55,8 @@ import {
 import { STARTER_LESSON_ID, starterView } from '../notebook/starter';
 import { reveal, type RevealRequest } from '../tree/reveal';
 import { registerCanvasUndo } from '../shell/undo';
+import { registerCommands } from '../shell/commands';
+import { comboText } from '../shell/shortcuts';
 import { TOOLS_LAYER_ITEM, ToolsLayer } from './toolsLayer';
 import { CanvasHistory } from './history';
 import { addBlock, duplicateBlock, newBlock, removeBlock, type BlockChange } from './blocks';
@@ -64,6 +69,9 @@ import type { Point } from '../notebook/types';
 import { lessonFolders } from '../tree/views';
 
 const WHEEL_COMMIT_MS = 180;
+
+/** A shortcut as the tooltips and menus show it, in the reader's key names ("Strg+0"). */
+const keysText = (...keys: string[]) => comboText(keys, (key) => t(key));
 /** How long the canvas's size rests before the starter lesson's view follows it. */
 const FIT_AFTER_RESIZE_MS = 120;
 
@@ -203,6 +211,13 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
     const canvas = canvasRef.current;
     if (!canvas) return;
     commitViewport(stepZoom(viewportRef.current, { x: canvas.clientWidth / 2, y: canvas.clientHeight / 2 }, direction));
+  };
+
+  /** 100 %, the middle of the view staying where it is. */
+  const showActualSize = () => {
+    const canvas = canvasRef.current;
+    if (!canvas || toolRef.current.kind !== 'idle') return;
+    commitViewport(actualSize(viewportRef.current, { x: canvas.clientWidth / 2, y: canvas.clientHeight / 2 }));
   };
 
   // ---- search results ----------------------------------------------------------------------
@@ -498,6 +513,17 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
   }, []);
 
   /**
+   * The whole lesson in view: every card, image and open bubble as drawn (with the room their
+   * tools take above them), centred in the part of the canvas the toolbars leave, at most 100 %.
+   */
+  const fitLesson = useCallback(() => {
+    const canvas = canvasRef.current;
+    if (!canvas || toolRef.current.kind !== 'idle') return;
+    const size = { width: canvas.clientWidth, height: canvas.clientHeight };
+    commitViewport(fitLessonViewport(boundsOf(drawnCards()), size, overlayInsets(size, overlayRects(canvas))));
+  }, [drawnCards, commitViewport]);
+
+  /**
    * Free places for new cards of these sizes, one after another, in the part of the canvas on
    * screen that its floating toolbars leave (as drawn now: they wrap in narrow windows), clear of
    * the cards; the first as close to `near` as there is room. A place found beside a full view is
@@ -695,6 +721,8 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
       { id: 'paste-image', label: t('Incolla immagine'), disabled: !editing, run: () => pasteFromSystem(images.clipboard, worldAt(at)) },
       { id: 'insert-image', label: t('Inserisci immagine'), disabled: !editing, run: () => images.pick(worldAt(at)) },
       { id: 'reset-view', label: t('Ripristina vista'), separatorBefore: true, run: () => commitViewport(HOME) },
+      { id: 'fit-lesson', label: t('Adatta alla lezione'), shortcut: keysText('Ctrl', '0'), run: fitLesson },
+      { id: 'actual-size', label: t('Zoom al 100%'), shortcut: keysText('Ctrl', '1'), run: showActualSize },
       {
         id: 'lines',
         label: t(workspace.showLines ? 'Nascondi linee' : 'Mostra linee'),
@@ -702,6 +730,20 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
       },
     ]);
   };
+
+  // The page's view shortcuts (Ctrl+0, Ctrl+1, Ctrl+plus, Ctrl+minus) act on the canvas on screen.
+  const viewCommands = useRef({ fit: fitLesson, actual: showActualSize, zoom: zoomButton });
+  viewCommands.current = { fit: fitLesson, actual: showActualSize, zoom: zoomButton };
+  useEffect(
+    () =>
+      registerCommands({
+        fit: () => viewCommands.current.fit(),
+        'actual-size': () => viewCommands.current.actual(),
+        'zoom-in': () => viewCommands.current.zoom('in'),
+        'zoom-out': () => viewCommands.current.zoom('out'),
+      }),
+    [],
+  );
 
   const imageController = images.controller;
   useEffect(
@@ -946,12 +988,40 @@ function LessonCanvas({ session, workspace, disabled }: Props) {
             {t(workspace.showLines ? 'Nascondi linee' : 'Mostra linee')}
           </button>
           <span className="zoom-divider" aria-hidden="true" />
-          <button type="button" className="icon-button" aria-label={t('Riduci zoom')} title={t('Riduci zoom')} onClick={() => zoomButton('out')}>
+          <button
+            type="button"
+            className="icon-button"
+            aria-label={t('Riduci zoom')}
+            aria-keyshortcuts="Control+-"
+            title={`${t('Riduci zoom')} · ${keysText('Ctrl', '-')}`}
+            onClick={() => zoomButton('out')}
+          >
             −
           </button>
           <span className="zoom-value">{zoomPercent(viewport)}%</span>
-          <button type="button" className="icon-button" aria-label={t('Aumenta zoom')} title={t('Aumenta zoom')} onClick={() => zoomButton('in')}>
+          <button
+            type="button"
+            className="icon-button"
+            aria-label={t('Aumenta zoom')}
+            aria-keyshortcuts="Control++"
+            title={`${t('Aumenta zoom')} · ${keysText('Ctrl', '+')}`}
+            onClick={() => zoomButton('in')}
+          >
             +
+          </button>
+          <button
+            type="button"
+            className="icon-button"
+            aria-label={t('Adatta alla lezione')}
+            aria-keyshortcuts="Control+0"
+            title={`${t('Adatta alla lezione')} · ${keysText('Ctrl', '0')}`}
+            onClick={fitLesson}
+          >
+            {/* Four corners around the lesson. */}
+            <svg className="glyph" viewBox="0 0 16 16" width="15" height="15" aria-hidden="true">
+              <path d="M2 6V2h4M10 2h4v4M14 10v4h-4M6 14H2v-4" />
+              <rect x="5.5" y="5.5" width="5" height="5" rx="1" />
+            </svg>
           </button>
           <button type="button" className="icon-button" aria-label={t('Ripristina vista')} title={t('Ripristina vista')} onClick={() => commitViewport(HOME)}>
             {/* ⌖ drawn, since few interface fonts carry the glyph. */}

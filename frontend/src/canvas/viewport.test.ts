@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { HOME, fitViewport, keyViewport, revealViewport, screenToWorld, stepZoom, wheelZoom, worldToScreen, zoomAround, panBy, zoomPercent, gridGeometry, type Viewport } from './viewport';
+import { HOME, actualSize, boundsOf, fitLessonViewport, fitViewport, keyViewport, revealViewport, screenToWorld, stepZoom, wheelZoom, worldToScreen, zoomAround, panBy, zoomPercent, gridGeometry, type Viewport } from './viewport';
 import { starterNotebook, starterView } from '../notebook/starter';
 
 const at = (x: number, y: number, zoom: number): Viewport => ({ x, y, zoom });
@@ -142,6 +142,65 @@ describe('fitting a view around what must be seen', () => {
 
   it('never zooms out past the least zoom, however large the content', () => {
     expect(fitViewport({ x: 0, y: 0, width: 100000, height: 100 }, { width: 800, height: 600 }, insets).zoom).toBe(0.35);
+  });
+});
+
+describe('fitting the whole lesson (Ctrl+0) and 100 % (Ctrl+1)', () => {
+  const canvas = { width: 1000, height: 700 };
+  const insets = { top: 64, right: 24, bottom: 72, left: 24 };
+  // The part of the canvas the insets leave: 952 × 564, centred on (500, 346).
+  const area = { left: 24, top: 64, right: 976, bottom: 628 };
+
+  it.each<[string, Parameters<typeof fitLessonViewport>[0], Viewport]>([
+    ['an empty lesson goes home', null, HOME],
+    ['a tiny lesson is centred at 100 %, never zoomed in', { x: 300, y: 200, width: 100, height: 50 }, { x: 150, y: 121, zoom: 1 }],
+    ['a lesson just fitting stays at 100 %', { x: -50, y: -20, width: 952, height: 564 }, { x: 74, y: 84, zoom: 1 }],
+    ['a lesson larger than the view zooms out by its tighter side', { x: 0, y: 0, width: 2000, height: 800 }, { x: 30, y: 158, zoom: 0.47 }],
+    ['a tall lesson fits its height', { x: 100, y: -400, width: 400, height: 1200 }, { x: 359, y: 252, zoom: 0.47 }],
+    ['a lesson beyond the least zoom keeps its top in view', { x: 0, y: 0, width: 10_000, height: 5_000 }, { x: -1250, y: 64, zoom: 0.35 }],
+    ['a lesson with no extent goes home', { x: 10, y: 10, width: 0, height: 0 }, HOME],
+  ])('%s', (_name, content, expected) => {
+    const view = fitLessonViewport(content, canvas, insets);
+    expect(view).toEqual(expected);
+    if (content === null || view.zoom === 0.35 || view === HOME) return;
+    const topLeft = worldToScreen(view, content);
+    const bottomRight = worldToScreen(view, { x: content.x + content.width, y: content.y + content.height });
+    expect(topLeft.x).toBeGreaterThanOrEqual(area.left);
+    expect(topLeft.y).toBeGreaterThanOrEqual(area.top);
+    expect(bottomRight.x).toBeLessThanOrEqual(area.right);
+    expect(bottomRight.y).toBeLessThanOrEqual(area.bottom);
+    // Centred: the same room on either side, to the rounding of the offset.
+    expect(Math.abs(topLeft.x - area.left - (area.right - bottomRight.x))).toBeLessThanOrEqual(1);
+    expect(Math.abs(topLeft.y - area.top - (area.bottom - bottomRight.y))).toBeLessThanOrEqual(1);
+  });
+
+  it('goes home on a canvas the toolbars leave no room in', () => {
+    expect(fitLessonViewport({ x: 0, y: 0, width: 300, height: 200 }, { width: 40, height: 100 }, insets)).toBe(HOME);
+  });
+
+  it('bounds every card, image and bubble given, wherever they lie', () => {
+    expect(boundsOf([])).toBeNull();
+    expect(
+      boundsOf([
+        { x: 100, y: 50, width: 420, height: 200 },
+        { x: -300, y: 400, width: 100, height: 80 },
+        { x: 700, y: -20, width: 340, height: 270 },
+      ]),
+    ).toEqual({ x: -300, y: -20, width: 1340, height: 500 });
+  });
+
+  it.each([
+    ['from a zoomed-out, panned view', at(-200, 80, 0.5)],
+    ['from 200 %', at(-900, -400, 2)],
+    ['at 100 % already (unchanged)', at(30, 40, 1)],
+  ])('100 %% keeps the world point at the view centre, %s', (_name, viewport) => {
+    const centre = { x: 500, y: 350 };
+    const before = screenToWorld(viewport, centre);
+    const after = actualSize(viewport, centre);
+    expect(after.zoom).toBe(1);
+    expect(screenToWorld(after, centre).x).toBeCloseTo(before.x, 9);
+    expect(screenToWorld(after, centre).y).toBeCloseTo(before.y, 9);
+    if (viewport.zoom === 1) expect(after).toBe(viewport);
   });
 });
 

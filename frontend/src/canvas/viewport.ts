@@ -123,22 +123,39 @@ export function revealViewport(
   return { ...offset, zoom };
 }
 
+/** A rectangle of the world, in world pixels. */
+export interface WorldRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+/** The smallest rectangle holding every one of `rects`; null when there is none. */
+export function boundsOf(rects: readonly WorldRect[]): WorldRect | null {
+  if (rects.length === 0) return null;
+  let left = Infinity;
+  let top = Infinity;
+  let right = -Infinity;
+  let bottom = -Infinity;
+  for (const rect of rects) {
+    left = Math.min(left, rect.x);
+    top = Math.min(top, rect.y);
+    right = Math.max(right, rect.x + rect.width);
+    bottom = Math.max(bottom, rect.y + rect.height);
+  }
+  return { x: left, y: top, width: right - left, height: bottom - top };
+}
+
 /**
- * The view that shows `content` (a world rectangle) whole in the part of the canvas its insets
- * leave: HOME when that part has room for it at full size, else the largest zoom (within the zoom
- * range, in whole percents) that fits it, centred in that part.
+ * The largest zoom up to 100 % (within the zoom range, in whole percents) that shows `content`
+ * whole in the part of the canvas the insets leave, centred there; where even the least zoom is
+ * too large, the content's top stays in view. Null when there is nothing to fit or no room.
  */
-export function fitViewport(
-  content: { x: number; y: number; width: number; height: number },
-  canvas: { width: number; height: number },
-  insets: { top: number; right: number; bottom: number; left: number },
-): Viewport {
+function centredFit(content: WorldRect, canvas: { width: number; height: number }, insets: Insets): Viewport | null {
   const width = canvas.width - insets.left - insets.right;
   const height = canvas.height - insets.top - insets.bottom;
-  // Room enough at full size: the view the lesson opened with stays (a window a little too small
-  // shows it at the edge rather than moved).
-  const roomAtFullSize = content.width <= width && content.height <= height;
-  if (roomAtFullSize || width <= 0 || height <= 0 || content.width <= 0 || content.height <= 0) return HOME;
+  if (width <= 0 || height <= 0 || content.width <= 0 || content.height <= 0) return null;
   const zoom = clamp(Math.floor(Math.min(1, width / content.width, height / content.height) * 100) / 100, ZOOM);
   return {
     ...clampPoint({
@@ -147,4 +164,38 @@ export function fitViewport(
     }),
     zoom,
   };
+}
+
+interface Insets {
+  top: number;
+  right: number;
+  bottom: number;
+  left: number;
+}
+
+/**
+ * The view that shows `content` (a world rectangle) whole in the part of the canvas its insets
+ * leave: HOME when that part has room for it at full size, else the largest zoom (within the zoom
+ * range, in whole percents) that fits it, centred in that part.
+ */
+export function fitViewport(content: WorldRect, canvas: { width: number; height: number }, insets: Insets): Viewport {
+  const width = canvas.width - insets.left - insets.right;
+  const height = canvas.height - insets.top - insets.bottom;
+  // Room enough at full size: the view the lesson opened with stays (a window a little too small
+  // shows it at the edge rather than moved).
+  if (content.width <= width && content.height <= height) return HOME;
+  return centredFit(content, canvas, insets) ?? HOME;
+}
+
+/**
+ * "Fit the lesson": everything the lesson shows (`content`, null when it shows nothing) whole and
+ * centred, never larger than 100 %. An empty lesson, or a canvas with no room, goes home.
+ */
+export function fitLessonViewport(content: WorldRect | null, canvas: { width: number; height: number }, insets: Insets): Viewport {
+  return (content && centredFit(content, canvas, insets)) ?? HOME;
+}
+
+/** 100 %, keeping the world point at `centre` (the middle of the canvas) where it is. */
+export function actualSize(viewport: Viewport, centre: Point): Viewport {
+  return zoomAround(viewport, centre, 1);
 }

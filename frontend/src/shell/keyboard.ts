@@ -1,8 +1,10 @@
 // The page-wide shortcuts. The decision is kept apart from the DOM so that every rule about when a
 // key is ours (a dialog open, a field focused, a close under way) is plain data in, action out.
 
-/** What the shell does with one key press. */
-export type ShortcutAction = 'save' | 'toggle-focus' | 'search' | null;
+import type { ViewCommand } from './commands';
+
+/** What the shell does with one key press: its own actions, or a command for a view on screen. */
+export type ShortcutAction = 'save' | 'toggle-focus' | 'search' | ViewCommand | null;
 
 export interface KeyPress {
   key: string;
@@ -13,6 +15,8 @@ export interface KeyPress {
   repeat: boolean;
   isComposing: boolean;
   defaultPrevented: boolean;
+  /** The physical key, where the layout puts a digit under Shift (AZERTY). */
+  code?: string;
 }
 
 /** Where the keyboard focus is, as far as the shortcuts care. */
@@ -28,27 +32,57 @@ export interface ShellContext {
   dialog: boolean;
   focus: FocusTarget;
   focusMode: boolean;
+  /** Edit mode (not consultation). */
+  editing: boolean;
 }
 
 const primary = (event: Pick<KeyPress, 'ctrlKey' | 'metaKey'>) => event.ctrlKey || event.metaKey;
 
+/** The digit a key press stands for, from the key or, on layouts that shift digits, its place. */
+function digitOf(event: KeyPress): string | null {
+  if (/^[0-9]$/.test(event.key)) return event.key;
+  const place = /^(?:Digit|Numpad)([0-9])$/.exec(event.code ?? '');
+  return place ? place[1]! : null;
+}
+
 /**
- * The shortcuts taken before any other handler: Cmd/Ctrl+S saves, Cmd/Ctrl+Shift+F toggles focus
- * mode, and Cmd/Ctrl+F (which the search field answers) first leaves focus mode so the field is
- * on screen when it takes the focus.
+ * The shortcuts taken before any other handler: Ctrl+S saves, Ctrl+Shift+F toggles focus mode,
+ * and Ctrl+F (which the search field answers) first leaves focus mode so the field is on screen
+ * when it takes the focus. The view's own: Ctrl+0 fits the lesson, Ctrl+1 shows it at 100 %,
+ * Ctrl+plus and Ctrl+minus step the zoom, Ctrl+N and Ctrl+Shift+N create a lesson or a folder,
+ * F1 and Ctrl+/ show the shortcut sheet. Cmd stands for Ctrl where a keyboard has it.
  */
 export function shortcutAction(event: KeyPress, context: ShellContext): ShortcutAction {
-  if (event.defaultPrevented || event.isComposing || !primary(event) || event.altKey) return null;
+  if (event.defaultPrevented || event.isComposing || event.altKey) return null;
+  if (event.key === 'F1' && !primary(event) && !event.shiftKey) return sheetAllowed(event, context) ? 'shortcuts' : null;
+  if (!primary(event)) return null;
   const key = event.key.toLowerCase();
   if (key === 'f' && !event.shiftKey) {
     // The search field's own rule: not from another text field, never from inside a dialog.
     const inText = context.focus === 'field' || context.focus === 'editable';
     return context.focusMode && !context.dialog && !inText ? 'search' : null;
   }
-  if (!context.notebookShown || context.busy || context.closing || context.dialog) return null;
+  if (!context.notebookShown || context.closing || context.dialog) return null;
+  // The sheet and the view only show: they change nothing, so a running save does not hold them.
+  if (key === '/' || key === '?') return sheetAllowed(event, context) ? 'shortcuts' : null;
+  // A field keeps its keys (a name being typed, a password); the canvas is on screen all the same.
+  const fromField = context.focus === 'field';
+  const digit = digitOf(event);
+  if (digit === '0' && !fromField) return 'fit';
+  if (digit === '1' && !fromField) return 'actual-size';
+  // Plus and minus only where no text is being written: there they may mean the text's own size.
+  const inText = fromField || context.focus === 'editable';
+  if ((key === '+' || key === '=') && !inText) return 'zoom-in';
+  if (key === '-' && !event.shiftKey && !inText) return 'zoom-out';
+  if (context.busy) return null;
   if (key === 's' && !event.shiftKey) return 'save';
-  if (key === 'f' && event.shiftKey && !event.repeat && context.focus !== 'field') return 'toggle-focus';
+  if (key === 'f' && event.shiftKey && !event.repeat && !fromField) return 'toggle-focus';
+  if (key === 'n' && !event.repeat && !fromField && context.editing) return event.shiftKey ? 'new-folder' : 'new-lesson';
   return null;
+}
+
+function sheetAllowed(event: KeyPress, context: ShellContext): boolean {
+  return context.notebookShown && !context.closing && !context.dialog && !event.repeat;
 }
 
 const BROWSER_KEYS = new Set(['F5', 'BrowserBack', 'BrowserForward', 'BrowserRefresh', 'BrowserHome', 'BrowserStop']);

@@ -35,6 +35,8 @@ async function setup(native = true) {
   const document = new FakeDocument();
   const where = { shown: true, dialog: false, target: 'other' as FocusTarget };
   const applied: string[] = [];
+  // Each command with whether focus mode was still on when the view got it.
+  const performed: string[] = [];
   const env: PageEnvironment = {
     window,
     document,
@@ -46,16 +48,17 @@ async function setup(native = true) {
       applied.push('now');
       change();
     },
+    perform: (command) => performed.push(session.snapshot().focusMode ? `${command} in focus mode` : command),
   };
   const remove = installPageEvents(session, env);
-  return { host, session, window, document, where, applied, remove };
+  return { host, session, window, document, where, applied, performed, remove };
 }
 
 /** A key press as the browser delivers it; answers whether a listener prevented it. */
 function key(
   target: EventTarget,
   key: string,
-  mods: { ctrl?: boolean; shift?: boolean; alt?: boolean; repeat?: boolean } = {},
+  mods: { ctrl?: boolean; shift?: boolean; alt?: boolean; repeat?: boolean; code?: string } = {},
 ) {
   const event = Object.assign(new Event('keydown', { cancelable: true }), {
     key,
@@ -65,6 +68,7 @@ function key(
     altKey: mods.alt ?? false,
     repeat: mods.repeat ?? false,
     isComposing: false,
+    code: mods.code ?? '',
   });
   target.dispatchEvent(event);
   return event.defaultPrevented;
@@ -202,5 +206,49 @@ describe('focus mode', () => {
     remove();
     key(window, 'F', { ctrl: true, shift: true });
     expect(session.snapshot().focusMode).toBe(false);
+  });
+});
+
+describe('commands for the view on screen', () => {
+  it.each<[string, string, { ctrl?: boolean; shift?: boolean; code?: string }, string | null]>([
+    ['Ctrl+0', '0', { ctrl: true }, 'fit'],
+    ['Ctrl+1', '1', { ctrl: true }, 'actual-size'],
+    ['Ctrl+plus', '+', { ctrl: true, shift: true }, 'zoom-in'],
+    ['Ctrl+=', '=', { ctrl: true }, 'zoom-in'],
+    ['Ctrl+minus', '-', { ctrl: true }, 'zoom-out'],
+    ['Ctrl+N', 'n', { ctrl: true }, 'new-lesson'],
+    ['Ctrl+Shift+N', 'N', { ctrl: true, shift: true }, 'new-folder'],
+    ['F1 (no Ctrl at all)', 'F1', {}, 'shortcuts'],
+    ['Ctrl+/', '/', { ctrl: true }, 'shortcuts'],
+    ['plain 0 (the focused canvas’s own key)', '0', {}, null],
+    ['plain n (typing)', 'n', {}, null],
+  ])('%s goes to the view, taken from the browser', async (_name, name, mods, command) => {
+    const { window, performed } = await setup();
+    expect(key(window, name, mods)).toBe(command !== null);
+    expect(performed).toEqual(command === null ? [] : [command]);
+  });
+
+  it('nothing goes to the view over a dialog, and no creation in consultation', async () => {
+    const { session, window, where, performed } = await setup();
+    where.dialog = true;
+    for (const [name, mods] of [['0', { ctrl: true }], ['n', { ctrl: true }], ['F1', {}]] as const) expect(key(window, name, mods)).toBe(false);
+    where.dialog = false;
+    session.setEditing(false);
+    expect(key(window, 'n', { ctrl: true })).toBe(false);
+    expect(key(window, '0', { ctrl: true })).toBe(true);
+    expect(performed).toEqual(['fit']);
+  });
+
+  it('Ctrl+N in focus mode gives the sidebar back before the tree takes the new name', async () => {
+    const { session, window, applied, performed } = await setup();
+    session.setFocusMode(true);
+    expect(key(window, 'n', { ctrl: true })).toBe(true);
+    expect(applied).toEqual(['now']);
+    expect(performed).toEqual(['new-lesson']);
+    expect(session.snapshot().focusMode).toBe(false);
+    // The view commands that only show leave focus mode alone.
+    session.setFocusMode(true);
+    key(window, '0', { ctrl: true });
+    expect(performed).toEqual(['new-lesson', 'fit in focus mode']);
   });
 });

@@ -1,6 +1,7 @@
 // What the page as a whole listens to for the session: the shortcuts, the page being hidden and
 // the page being unloaded. Each of them may save; none of them may lose a change.
 import type { NotebookSession } from './session';
+import type { ViewCommand } from './commands';
 import { escapeLeavesFocusMode, navigationKey, shortcutAction, type FocusTarget, type ShellContext } from './keyboard';
 
 export interface PageEnvironment {
@@ -16,6 +17,8 @@ export interface PageEnvironment {
   editableTarget(target: EventTarget | null): boolean;
   /** Applies a focus-mode change before the current event goes on to its other listeners. */
   applyNow(change: () => void): void;
+  /** Hands a command to the view on screen that answers it. */
+  perform(command: ViewCommand): void;
 }
 
 /** Registers the listeners; the result removes them again. */
@@ -30,6 +33,7 @@ export function installPageEvents(session: NotebookSession, env: PageEnvironment
       dialog,
       focus: target,
       focusMode: now.focusMode,
+      editing: now.editing,
     };
   };
   // Taken before any other handler, so an editor cannot swallow the save.
@@ -39,9 +43,10 @@ export function installPageEvents(session: NotebookSession, env: PageEnvironment
       event.preventDefault();
       return;
     }
-    // Every shortcut needs Cmd or Ctrl: plain typing never pays for reading the page's focus.
-    if (!key.ctrlKey && !key.metaKey) return;
-    switch (shortcutAction(key, context())) {
+    // Every shortcut but F1 needs Cmd or Ctrl: plain typing never pays for reading the page's focus.
+    if (!key.ctrlKey && !key.metaKey && key.key !== 'F1') return;
+    const action = shortcutAction(key, context());
+    switch (action) {
       case 'save':
         event.preventDefault();
         void session.flush();
@@ -54,7 +59,19 @@ export function installPageEvents(session: NotebookSession, env: PageEnvironment
         // Not prevented: the search field answers the same key once the sidebar is back on screen.
         env.applyNow(() => session.setFocusMode(false));
         break;
+      case 'new-lesson':
+      case 'new-folder':
+        // The new item's name is typed in the tree: focus mode gives the sidebar back first.
+        event.preventDefault();
+        if (session.snapshot().focusMode) env.applyNow(() => session.setFocusMode(false));
+        env.perform(action);
+        break;
+      case null:
+        break;
       default:
+        // Taken from the browser too (its page zoom, its help): the page is the whole application.
+        event.preventDefault();
+        env.perform(action);
     }
   };
   // Taken last, so that forms, menus and dialogs nearer the focus use Escape first.

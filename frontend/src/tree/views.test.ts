@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { TreeNode } from '../notebook/types';
 import { lessonNode } from '../testing/notebooks';
-import { countParts, lessonFolders, pathLabel } from './views';
+import { countParts, lessonFolders, newItemParent, pathLabel } from './views';
 
 const folder = (id: string, title: string, parentId: string | null = null): TreeNode => ({
   ...lessonNode(id, title, 0, parentId),
@@ -61,5 +61,31 @@ describe('the counts the trash confirmation says', () => {
     [{ folders: 0, lessons: 0 }, []],
   ])('%o says %o', (counts, parts) => {
     expect(countParts(counts)).toEqual(parts);
+  });
+});
+
+describe('where Ctrl+N and Ctrl+Shift+N put the new item', () => {
+  const gone = '2025-01-01T00:00:00.000Z';
+  const nodes: TreeNode[] = [
+    folder('storia', 'Storia'),
+    folder('moderna', 'Età moderna', 'storia'),
+    lessonNode('rivoluzione', 'Rivoluzione', 0, 'moderna'),
+    lessonNode('sola', 'Da sola'),
+    lessonNode('orfana', 'Orfana', 0, 'manca'),
+    { ...folder('vecchia', 'Vecchia'), deletedAt: gone },
+    { ...lessonNode('cestinata', 'Cestinata', 0, 'vecchia'), deletedAt: gone },
+  ];
+  it.each<[string, string | null, string | null]>([
+    ['inside a selected folder', 'storia', 'storia'],
+    ['inside a selected subfolder', 'moderna', 'moderna'],
+    ['beside a selected lesson, in its folder', 'rivoluzione', 'moderna'],
+    ['beside a lesson at the root: the root', 'sola', null],
+    ['at the root for a lesson whose folder is missing', 'orfana', null],
+    ['at the root for a folder in the trash', 'vecchia', null],
+    ['at the root for a lesson in the trash', 'cestinata', null],
+    ['at the root for an unknown row', 'nessuna', null],
+    ['at the root with nothing selected', null, null],
+  ])('%s', (_name, selected, parent) => {
+    expect(newItemParent(nodes, selected)).toBe(parent);
   });
 });

@@ -149,3 +149,17 @@ export function moveDestinations(nodes: readonly TreeNode[], id: string): TreeNo
   const excluded = subtreeIds(nodes, id);
   return nodes.filter((node) => node.kind === 'folder' && node.deletedAt === null && !excluded.has(node.id));
 }
+
+/**
+ * Where an item created from the keyboard goes, from the tree's selected row: inside a selected
+ * folder, beside a selected lesson (in its folder), at the root when nothing live is selected or
+ * the lesson's folder is gone.
+ */
+export function newItemParent(nodes: readonly TreeNode[], selectedId: string | null): string | null {
+  const byId = nodeMap(nodes);
+  const selected = selectedId === null ? undefined : byId.get(selectedId);
+  if (!selected || selected.deletedAt !== null) return null;
+  if (selected.kind === 'folder') return selected.id;
+  const parent = selected.parentId === null ? undefined : byId.get(selected.parentId);
+  return parent && parent.kind === 'folder' && parent.deletedAt === null ? parent.id : null;
+}

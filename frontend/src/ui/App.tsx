@@ -8,6 +8,8 @@ import { display } from '../i18n';
 import { listen } from '../bridge/native';
 import { dialogActive, editableOf, focusTargetOf } from '../shell/keyboard';
 import { installPageEvents } from '../shell/pageEvents';
+import { registerCommands, runCommand } from '../shell/commands';
+import { ShortcutSheet } from './ShortcutSheet';
 import { routeUndo, undoKey, undoPlace, type UndoCommand } from '../shell/undo';
 import { feedbackCodes, feedbackText } from '../shell/feedback';
 import { notebookName } from '../management/names';
@@ -203,9 +205,12 @@ export function App({ session, host, native, storage, languageHost }: Props) {
           return place === 'field' || place === 'editable';
         },
         applyNow: (change) => flushSync(change),
+        perform: (command) => void runCommand(command),
       }),
     [session, native],
   );
+  const [sheetOpen, setSheetOpen] = useState(false);
+  useEffect(() => registerCommands({ shortcuts: () => setSheetOpen(true) }), []);
 
   const inert = state.busy || state.exit.phase !== 'idle';
   // While closing, the overlay is the only thing the keyboard may reach.
@@ -215,6 +220,7 @@ export function App({ session, host, native, storage, languageHost }: Props) {
   useEffect(() => {
     if (!closing) return;
     if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
+    setSheetOpen(false);
     // A password question of the archive controls belongs to the operation the close waits for:
     // left open under the overlay it would hold the close forever, so closing cancels it.
     actions.snapshot().ask?.answer(null);
@@ -406,6 +412,7 @@ export function App({ session, host, native, storage, languageHost }: Props) {
       {state.password !== null && <PasswordDialog key={state.password.attempt} request={state.password} />}
       {action.ask !== null && <PasswordAskDialog key={action.ask.mode} ask={action.ask} />}
       <ContextMenuHost />
+      {sheetOpen && <ShortcutSheet onClose={() => setSheetOpen(false)} />}
       <MarkdownExportDialog exporter={exporter} />
       <PrintView printer={printer} host={host} />
       <PrintOutcomeDialog printer={printer} />

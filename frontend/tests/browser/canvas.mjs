@@ -132,6 +132,87 @@ async function main() {
       await stored(page, (ws) => ws.viewport.x === 0 && ws.viewport.y === 0 && ws.viewport.zoom === 1, 'the keyboard reset');
     });
 
+    await check('Ctrl+0 fits every card in the canvas, Ctrl+1 shows 100 % about the centre, F1 shows the shortcut sheet', async () => {
+      // Far away and zoomed in: nothing of the lesson is on screen.
+      const box = await canvas.boundingBox();
+      await drag(page, { x: box.x + 60, y: box.y + box.height - 80 }, -900, -500);
+      await page.getByRole('button', { name: 'Aumenta zoom' }).click();
+      await page.getByRole('button', { name: 'Aumenta zoom' }).click();
+      await stored(page, (ws) => ws.viewport.zoom > 1.4 && ws.viewport.x < -500, 'a far, zoomed-in view');
+      await canvas.focus();
+      await page.keyboard.press('Control+0');
+      const fitted = (await stored(page, (ws) => ws.viewport.zoom <= 1 && ws.viewport.x > -500, 'the fitted view')).viewport;
+      const outside = await page.evaluate(() => {
+        const frame = document.querySelector('.canvas').getBoundingClientRect();
+        return [...document.querySelectorAll('.world .card')]
+          .map((card) => [card.dataset.cardId ?? card.dataset.bubbleCard ?? card.dataset.imageCard, card.getBoundingClientRect()])
+          .filter(([, r]) => r.left < frame.left || r.top < frame.top || r.right > frame.right || r.bottom > frame.bottom)
+          .map(([id]) => id);
+      });
+      expect((await page.locator('.world .card').count()) >= 2, 'the block and the bubble are drawn');
+      expect(outside.length === 0, `cards outside the canvas after Ctrl+0: ${outside}`);
+      // The fit button and the key give the same view.
+      await page.getByRole('button', { name: 'Ripristina vista' }).click();
+      await stored(page, (ws) => ws.viewport.x === 0 && ws.viewport.zoom === 1, 'the reset view');
+      await page.getByRole('button', { name: 'Adatta alla lezione' }).click();
+      await stored(page, (ws) => ws.viewport.x === fitted.x && ws.viewport.y === fitted.y && ws.viewport.zoom === fitted.zoom, 'the fit button’s view');
+      // The background's menu offers both beside "Ripristina vista", with their keys.
+      await page.getByRole('button', { name: 'Riduci zoom' }).click();
+      await stored(page, (ws) => ws.viewport.zoom < fitted.zoom, 'a zoom below the fit');
+      await page.mouse.click(box.x + 60, box.y + box.height - 80, { button: 'right' });
+      const entry = page.getByRole('menuitem', { name: 'Zoom al 100%' });
+      await entry.waitFor({ timeout: 2_000 });
+      expect((await entry.locator('.context-menu-shortcut').textContent()) === 'Ctrl+1', 'the entry shows Ctrl+1');
+      expect((await page.getByRole('menuitem', { name: 'Adatta alla lezione' }).count()) === 1, 'the fit entry');
+      await entry.click();
+      await stored(page, (ws) => ws.viewport.zoom === 1, 'the menu’s 100 %');
+      await page.getByRole('button', { name: 'Adatta alla lezione' }).click();
+      await stored(page, (ws) => ws.viewport.zoom === fitted.zoom, 'fitted again');
+      // Ctrl+1 from inside the text as well: 100 %, the world point at the centre kept.
+      await page.getByRole('button', { name: 'Riduci zoom' }).click();
+      const before = (await stored(page, (ws) => ws.viewport.zoom < fitted.zoom, 'a smaller zoom')).viewport;
+      const centre = await canvas.evaluate((element) => ({ x: element.clientWidth / 2, y: element.clientHeight / 2 }));
+      await page.getByRole('textbox', { name: 'Testo della lezione' }).click();
+      await page.keyboard.press('Control+1');
+      const actual = (await stored(page, (ws) => ws.viewport.zoom === 1, 'zoom 100 %')).viewport;
+      near((centre.x - actual.x) / 1, (centre.x - before.x) / before.zoom, 1e-6, 'world x at the centre');
+      near((centre.y - actual.y) / 1, (centre.y - before.y) / before.zoom, 1e-6, 'world y at the centre');
+      await page.locator('.zoom-value').getByText('100%').waitFor({ timeout: 2_000 });
+      // The sheet: F1 opens it with the focus inside, Escape closes it and the focus goes back.
+      await canvas.focus();
+      await page.evaluate(() => {
+        window.focusBeforeSheet = document.activeElement;
+      });
+      await page.keyboard.press('F1');
+      const sheet = page.getByRole('dialog', { name: 'Scorciatoie da tastiera' });
+      await sheet.waitFor({ timeout: 2_000 });
+      expect(await sheet.evaluate((element) => element.contains(document.activeElement)), 'the focus is in the sheet');
+      for (const text of ['Generale', 'Canvas', 'Testo', 'Ctrl+Shift+F', 'Ctrl+0', 'F1']) {
+        expect((await sheet.getByText(text, { exact: true }).count()) > 0, `the sheet lists ${text}`);
+      }
+      expect(!/Cmd|⌘/.test(await sheet.textContent()), 'no Mac keys on the sheet');
+      await page.screenshot({ path: `${ARTIFACTS}canvas-shortcuts-it-light.png` });
+      await page.keyboard.press('Escape');
+      await sheet.waitFor({ state: 'detached', timeout: 2_000 });
+      const back = await canvas.evaluate((element) => element.contains(document.activeElement) && document.activeElement === window.focusBeforeSheet);
+      expect(back, 'the focus is back where it was on the canvas');
+      await page.getByRole('button', { name: 'Ripristina vista' }).click();
+      await stored(page, (ws) => ws.viewport.x === 0 && ws.viewport.y === 0 && ws.viewport.zoom === 1, 'the reset view');
+    });
+
+    await check('the shortcut sheet in the dark theme, opened with Ctrl+/ and closed by its button', async () => {
+      const dark = await openPage(browser, { colorScheme: 'dark', problems });
+      await ready(dark.page, server.url);
+      await dark.page.getByLabel('Canvas della lezione', { exact: true }).focus();
+      await dark.page.keyboard.press('Control+/');
+      const sheet = dark.page.getByRole('dialog', { name: 'Scorciatoie da tastiera' });
+      await sheet.waitFor({ timeout: 2_000 });
+      await dark.page.screenshot({ path: `${ARTIFACTS}canvas-shortcuts-it-dark.png` });
+      await sheet.getByRole('button', { name: 'Chiudi' }).click();
+      await sheet.waitFor({ state: 'detached', timeout: 2_000 });
+      await dark.context.close();
+    });
+
     await check('dragging a header moves the card by the movement divided by the zoom', async () => {
       const header = await center(blockCard.locator('.card-header .card-title'));
       await drag(page, header, 50, 30);

@@ -124,7 +124,17 @@ function OpenMenu({ request }: { request: MenuRequest }) {
             onPointerEnter={() => !entry.disabled && setActive(index)}
             onClick={() => choose(entry)}
           >
-            {entry.label}
+            {entry.shortcut === undefined ? (
+              entry.label
+            ) : (
+              <>
+                <span className="context-menu-label">{entry.label}</span>
+                {/* For the eye: the name stays the entry's own, the sheet (F1) lists every key. */}
+                <span className="context-menu-shortcut" aria-hidden="true">
+                  {entry.shortcut}
+                </span>
+              </>
+            )}
           </button>
         </div>
       ))}

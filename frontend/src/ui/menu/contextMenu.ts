@@ -18,6 +18,8 @@ export interface MenuEntry {
   danger?: boolean;
   /** A divider is drawn above this entry. */
   separatorBefore?: boolean;
+  /** The key that does the same from anywhere, shown beside the label ("Ctrl+0"). */
+  shortcut?: string;
 }
 
 export interface MenuRequest {

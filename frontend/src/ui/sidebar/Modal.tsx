@@ -10,11 +10,13 @@ interface Props {
   children: ReactNode;
   /** Selector of the control that takes focus first. */
   initial?: string;
+  /** A class of its own for the card, beside the shared look. */
+  className?: string;
 }
 
 const FOCUSABLE = 'button:not([disabled]), select:not([disabled]), input:not([disabled]), [tabindex="0"]';
 
-export function Modal({ label, role = 'dialog', onClose, children, initial }: Props) {
+export function Modal({ label, role = 'dialog', onClose, children, initial, className }: Props) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const first = (initial && ref.current?.querySelector<HTMLElement>(initial)) || ref.current?.querySelector<HTMLElement>(FOCUSABLE);
@@ -25,7 +27,7 @@ export function Modal({ label, role = 'dialog', onClose, children, initial }: Pr
     <div className="overlay tree-modal-overlay">
       <div
         ref={ref}
-        className="overlay-card tree-modal"
+        className={className ? `overlay-card tree-modal ${className}` : 'overlay-card tree-modal'}
         role={role}
         aria-modal="true"
         aria-label={label}

@@ -21,12 +21,13 @@ import {
   restoreItem,
   rootLessonNode,
 } from '../../tree/operations';
-import { ancestry, subtreeIds, trashTops, visibleRows } from '../../tree/views';
+import { ancestry, newItemParent, subtreeIds, trashTops, visibleRows } from '../../tree/views';
 import { canDropOn, dropMove, dropZone, treeKey, type DropZone } from '../../tree/interaction';
 import { reveal } from '../../tree/reveal';
 import { newId } from '../../notebook/ids';
 import { andThen, orThrow, type Result } from '../../notebook/result';
 import { closeMenu, menuStore, openMenu, type MenuRequest } from '../menu/contextMenu';
+import { registerCommands } from '../../shell/commands';
 import { treeEnv } from './treeEnv';
 import { DRAG_TYPE, ROW_HEIGHT, TreeRow, type DisplayRow, type RowHandlers } from './TreeRow';
 import { TreeNameEntry, type NameEntry } from './TreeNameEntry';
@@ -211,6 +212,23 @@ function TreePanelView({ session, workspace, editing, busy }: Props) {
     const title = kind === 'folder' ? t('Nuova cartella') : t('Nuova lezione');
     setEntry({ mode: 'create', id: newId(), kind, parentId, title, error: null });
   };
+
+  // Ctrl+N and Ctrl+Shift+N: the same name entry as the tree's own actions, in the folder of the
+  // selected row (the row with the focus, else the lesson on screen).
+  const createFromKeys = useRef<(kind: TreeNode['kind']) => void>(() => undefined);
+  createFromKeys.current = (kind) => {
+    const row = document.activeElement?.closest<HTMLElement>('[data-row-id]');
+    const selected = row && scroller.current?.contains(row) ? (row.dataset.rowId ?? activeId) : activeId;
+    startCreate(kind, newItemParent(treeNodes, selected));
+  };
+  useEffect(
+    () =>
+      registerCommands({
+        'new-lesson': () => createFromKeys.current('lesson'),
+        'new-folder': () => createFromKeys.current('folder'),
+      }),
+    [],
+  );
 
   const startRename = (node: TreeNode) => {
     if (!editing) return;
