@@ -20,7 +20,8 @@ import sys
 import tempfile
 import time
 
-MARK = re.compile(rb"velmora-start editable (\d+)")
+# Up to the line's end, so a mark read in two pieces is never taken with half its digits.
+MARK = re.compile(rb"velmora-start editable (\d+)\r?\n")
 KINDS = (("window", None), ("web content", "WebKitWebProces"), ("network", "WebKitNetworkPr"))
 
 
@@ -71,28 +72,34 @@ def run_once(binary, archive, rest, timeout):
         os.makedirs(f"{root}/files")
         shutil.copy(archive, f"{root}/files/notebook.velmoranotes")
         args.append(f"{root}/files/notebook.velmoranotes")
-    # A terminal, so the page's console lines are not held in a pipe's buffer.
+    # A terminal, so the page's console lines are not held in a pipe's buffer. WebKit writes the
+    # page's console to standard error (the web process inherits it), whatever its setting's name
+    # says, so both streams go there.
     leader, follower = pty.openpty()
     started = time.time()
-    process = subprocess.Popen(args, env=env, stdout=follower, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    process = subprocess.Popen(args, env=env, stdout=follower, stderr=follower, stdin=subprocess.DEVNULL)
     os.close(follower)
-    output = b""
-    editable = None
-    try:
-        deadline = time.time() + timeout
-        while editable is None and time.time() < deadline and process.poll() is None:
+    output = bytearray()
+    open_ = [True]
+
+    def drain(until, stop=lambda: False):
+        """Reads what the program writes until `until` or `stop()`; a full terminal would stall it."""
+        while open_[0] and time.time() < until and not stop() and process.poll() is None:
             ready, _, _ = select.select([leader], [], [], 0.2)
             if ready:
                 try:
-                    output += os.read(leader, 65536)
+                    output.extend(os.read(leader, 65536))
                 except OSError:
-                    break
-                found = MARK.search(output)
-                if found:
-                    editable = int(found.group(1)) / 1000 - started
-        if editable is None:
-            raise RuntimeError("no editable lesson within %d s" % timeout)
-        time.sleep(rest)
+                    open_[0] = False
+
+    try:
+        drain(time.time() + timeout, lambda: MARK.search(output) is not None)
+        found = MARK.search(output)
+        if found is None:
+            tail = bytes(output[-2000:]).decode(errors="replace")
+            raise RuntimeError("no editable lesson within %d s; the program's last output:\n%s" % (timeout, tail))
+        editable = int(found.group(1)) / 1000 - started
+        drain(time.time() + rest)
         figures = memory(process.pid)
     finally:
         process.send_signal(signal.SIGTERM)

@@ -34,7 +34,7 @@ struct ShellOptions {
   std::span<const EmbeddedFile> frontend;  // the page and its files
   bool automation = false;                 // let WebDriver control the view (test builds only)
   GtkApplication* application = nullptr;   // the instance the window belongs to, if any
-  bool console = false;                    // write the page's console to standard output
+  bool console = false;                    // write the page's console to standard error
 };
 
 class ShellWindow : public Host {

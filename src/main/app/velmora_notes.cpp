@@ -82,7 +82,8 @@ class Program {
   int run(GtkApplication* app) {
     using namespace velmora;
     platform::ShellOptions options{frontend_files(), automation_, app};
-    // Diagnostics: the page's console (start-up marks among it) on standard output.
+    // Diagnostics: the page's console (start-up marks among it) on standard error, where WebKit
+    // writes it from the web content process whatever its setting's name says.
     options.console = g_strcmp0(g_getenv("VELMORA_CONSOLE"), "1") == 0;
     auto created = platform::ShellWindow::create(options);
     if (!created.ok()) return fail(created.error().text());
