@@ -166,9 +166,6 @@ Result<std::unique_ptr<ShellWindow>> ShellWindow::create(ShellOptions options) {
   webkit_settings_set_enable_media_stream(settings, FALSE);
   webkit_settings_set_enable_webrtc(settings, FALSE);
   webkit_settings_set_enable_webgl(settings, FALSE);
-  // The page's only canvases are small thumbnails, drawn once and encoded: a GPU surface for each
-  // would cost a context and a read-back for nothing.
-  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
   webkit_settings_set_enable_html5_database(settings, FALSE);
   webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
