@@ -9,14 +9,17 @@ const folder = (id: string, title: string, parentId: string | null = null): Tree
   expanded: true,
 });
 
+// A folder with a subfolder holding a lesson, a lesson at the root, and one whose folder is gone.
+const TREE: TreeNode[] = [
+  folder('storia', 'Storia'),
+  folder('moderna', 'Età moderna', 'storia'),
+  lessonNode('rivoluzione', 'Rivoluzione', 0, 'moderna'),
+  lessonNode('sola', 'Da sola'),
+  lessonNode('orfana', 'Orfana', 0, 'manca'),
+];
+
 describe('the lesson header path', () => {
-  const nodes: TreeNode[] = [
-    folder('storia', 'Storia'),
-    folder('moderna', 'Età moderna', 'storia'),
-    lessonNode('rivoluzione', 'Rivoluzione', 0, 'moderna'),
-    lessonNode('sola', 'Da sola'),
-    lessonNode('orfana', 'Orfana', 0, 'manca'),
-  ];
+  const nodes = TREE;
 
   it.each([
     ['a lesson two folders down', 'rivoluzione', 'Storia / Età moderna'],
@@ -67,11 +70,7 @@ describe('the counts the trash confirmation says', () => {
 describe('where Ctrl+N and Ctrl+Shift+N put the new item', () => {
   const gone = '2025-01-01T00:00:00.000Z';
   const nodes: TreeNode[] = [
-    folder('storia', 'Storia'),
-    folder('moderna', 'Età moderna', 'storia'),
-    lessonNode('rivoluzione', 'Rivoluzione', 0, 'moderna'),
-    lessonNode('sola', 'Da sola'),
-    lessonNode('orfana', 'Orfana', 0, 'manca'),
+    ...TREE,
     { ...folder('vecchia', 'Vecchia'), deletedAt: gone },
     { ...lessonNode('cestinata', 'Cestinata', 0, 'vecchia'), deletedAt: gone },
   ];
