@@ -685,6 +685,11 @@ const std::vector<Commands::Table::Entry>& Commands::Table::entries() {
          const notebook_export::PixelRect area{side("x"), side("y"), side("width"), side("height")};
          return [area](Commands& c) { return c.write_png(area); };
        }},
+      {"open_link", Runs::kWorker, Reader::kJsonObject, kNoSecrets,
+       [](Args& args) -> Routed {
+         auto link = args.str("url");
+         return [link](Commands& c) { return c.open_link(link); };
+       }},
   };
   return table;
 }
@@ -848,6 +853,13 @@ Reply Commands::write_clipboard_asset(const std::string& hash, const std::string
   auto written = on_main<Status>([this, image, mime = *mime, canvas] { return host_.write_clipboard(*image, mime, canvas); });
   if (!written.ok()) return Reply::error(written.error().text());
   return answer(*written);
+}
+
+Reply Commands::open_link(const std::string& link) {
+  auto opened = on_main<Status>([this, link] { return host_.open_link(link); });
+  if (!opened.ok()) return Reply::error(opened.error().text());
+  if (!opened->ok()) return Reply::error(opened->error().text(), 400);
+  return Reply::json(nullptr);
 }
 
 Result<std::optional<std::string>> Commands::export_destination(const std::string& dialog_title,

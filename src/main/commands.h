@@ -135,6 +135,7 @@ class Commands {
   Reply choose_png_file(const std::string& title);
   Reply choose_image_file(const std::string& request_id);
   Reply write_png(const notebook_export::PixelRect& area);
+  Reply open_link(const std::string& link);
   // The save dialog for a lesson export: the chosen path with `extension` added when the name
   // has none; null when cancelled; kDestinationExists when the name is taken.
   Result<std::optional<std::string>> export_destination(const std::string& dialog_title, const std::string& title,

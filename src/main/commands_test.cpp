@@ -69,6 +69,10 @@ class FakeHost : public Host {
     record("snapshot");
     done(page_pixels);
   }
+  Status open_link(const std::string& link) override {
+    record("open " + link);
+    return link_answer;
+  }
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
@@ -86,6 +90,7 @@ class FakeHost : public Host {
   std::optional<std::string> dialog_answer;
   std::vector<DialogRequest> dialogs;
   Result<notebook_export::Pixels> page_pixels = Error::message("no page");
+  Status link_answer = ok_status();
 
  private:
   void record(std::string call) {
@@ -161,7 +166,7 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST_F(CommandsTest, EveryCommandOfTheTableIsRouted) {
-  EXPECT_EQ(command_names().size(), 43u);
+  EXPECT_EQ(command_names().size(), 44u);
   for (const auto name : command_names()) {
     // With no arguments every command answers (a value or an argument refusal), none is unknown.
     const Reply reply = call(std::string(name));
@@ -495,11 +500,22 @@ TEST_F(CommandsTest, ClipboardWriteChecksTheCanvasSizeFirst) {
   EXPECT_TRUE(host_.calls().empty());  // the clipboard was not touched
 }
 
+TEST_F(CommandsTest, OpenLinkHandsTheLinkToTheWindowAndPassesItsAnswerOn) {
+  expect_null(call("open_link", {{"url", "https://example.org/"}}));
+  host_.link_answer = Error::message(kLinkRefused);
+  const Reply refused = call("open_link", {{"url", "file:///etc/passwd"}});
+  expect_error(refused, kLinkRefused);
+  EXPECT_EQ(refused.status, 400);
+  expect_error(call("open_link", {{"url", 7}}), "invalid args `url` for command `open_link`: expected a string");
+  EXPECT_EQ(host_.calls(), (std::vector<std::string>{"open https://example.org/", "open file:///etc/passwd"}));
+}
+
 TEST_F(CommandsTest, MainThreadGoneAnswersInsteadOfHanging) {
   host_.refuse_posts = true;
   expect_error(call("read_clipboard_asset", {{"requestId", "x"}}), "main loop gone");
   expect_error(call("archive_action", {{"kind", "open"}, {"session", "s"}, {"revision", 1}}), "main loop gone");
   expect_error(call("native_standard_paste"), "main loop gone");
+  expect_error(call("open_link", {{"url", "https://example.org/"}}), "main loop gone");
 }
 
 TEST_F(CommandsTest, BackupCommandsCheckBeforeTheirDialogs) {

@@ -31,6 +31,11 @@ struct PrintRequest {
   std::string title;                    // the job's name, already translated
 };
 
+// What a link that could not be opened outside the window answers; a link of another kind is
+// refused with the editor's own rule text.
+inline constexpr const char* kLinkNotOpened = "Collegamento non aperto: nessun programma lo ha accettato.";
+inline constexpr const char* kLinkRefused = "Usa https://, http:// o mailto:";
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -56,6 +61,12 @@ class Host {
   virtual void print_page(const PrintRequest& request, std::function<void(Result<bool>)> done) {
     (void)request;
     done(Error::message("Stampa non disponibile"));
+  }
+  // Hands `link` (as the editor sent it) to the desktop's handler for web pages and mail; the
+  // host opens only http, https and mailto addresses and answers anything else with a refusal.
+  virtual Status open_link(const std::string& link) {
+    (void)link;
+    return Error::message(kLinkNotOpened);
   }
   // Paints the whole document, also what lies outside the window, on a transparent background;
   // `done` runs once on the main thread with the pixels or the failure.

@@ -8,6 +8,7 @@
 
 #include "main/secret.h"
 #include "platform/content.h"
+#include "platform/external_link.h"
 #include "platform/gtk_clipboard.h"
 #include "platform/page_guard.h"
 #include "platform/window_size.h"
@@ -472,6 +473,19 @@ void snapshot_taken(GObject* view, GAsyncResult* result, gpointer done_pointer) 
 }
 
 }  // namespace
+
+Status ShellWindow::open_link(const std::string& link) {
+  const auto checked = external_link(link);
+  if (!checked) return Error::message(kLinkRefused);
+  GError* raw = nullptr;
+  if (!gtk_show_uri_on_window(GTK_WINDOW(window_), checked->c_str(), GDK_CURRENT_TIME, &raw)) {
+    // The handler's own words may name paths of this machine: they go to the log, not the page.
+    g_warning("open_link: %s", raw != nullptr ? raw->message : "no handler");
+    g_clear_error(&raw);
+    return Error::message(kLinkNotOpened);
+  }
+  return ok_status();
+}
 
 void ShellWindow::snapshot_page(std::function<void(Result<notebook_export::Pixels>)> done) {
   // The completion belongs to snapshot_taken, which always runs.

@@ -70,6 +70,7 @@ class ShellWindow : public Host {
   std::optional<std::string> run_dialog(const DialogRequest& request) override;
   void print_page(const PrintRequest& request, std::function<void(Result<bool>)> done) override;
   void snapshot_page(std::function<void(Result<notebook_export::Pixels>)> done) override;
+  Status open_link(const std::string& link) override;
 
  private:
   explicit ShellWindow(ShellOptions options);

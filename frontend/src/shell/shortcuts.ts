@@ -19,7 +19,7 @@ export interface ShortcutGroup {
 }
 
 /** Key names a keyboard labels in its own language (Strg, Maj, Entf…). */
-export const NAMED_KEYS: ReadonlySet<string> = new Set(['Ctrl', 'Shift', 'Canc', 'Backspace', 'Invio', 'Tasto Menu']);
+export const NAMED_KEYS: ReadonlySet<string> = new Set(['Ctrl', 'Shift', 'Canc', 'Backspace', 'Invio', 'Tasto Menu', 'Clic']);
 
 const ctrl = (...keys: string[]) => ['Ctrl', ...keys];
 const ARROWS = '← ↑ → ↓';
@@ -69,6 +69,7 @@ export const SHORTCUT_GROUPS: readonly ShortcutGroup[] = [
       { label: 'Citazione', keys: [ctrl('Shift', 'B')] },
       { label: 'Codice', keys: [ctrl('Alt', 'C')] },
       { label: 'A capo nello stesso paragrafo', keys: [['Shift', 'Invio']] },
+      { label: 'Apri il collegamento nel browser', keys: [ctrl('Clic')] },
     ],
   },
 ];

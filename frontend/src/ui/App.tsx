@@ -5,6 +5,7 @@ import type { CommandHost } from '../repository/repository';
 import type { KeyValueStorage, LanguageHost } from '../i18n/i18n';
 import { translate as t } from '../i18n/i18n';
 import { display } from '../i18n';
+import { messageOf } from '../i18n/display';
 import { listen } from '../bridge/native';
 import { dialogActive, editableOf, focusTargetOf } from '../shell/keyboard';
 import { installPageEvents } from '../shell/pageEvents';
@@ -38,6 +39,8 @@ import { LessonPrint } from '../export/lessonPrint';
 import { PrintView, PrintOutcomeDialog } from '../export/PrintView';
 import { LessonPng } from '../export/lessonPng';
 import { PngExportDialog, PngExportView } from '../export/PngExportView';
+import { installLinkOpening } from '../richtext/externalLinks';
+import { Modal } from './sidebar/Modal';
 
 export const VERSION = '1.0.2';
 
@@ -79,6 +82,14 @@ export function App({ session, host, native, storage, languageHost }: Props) {
   }, [printer]);
   const [pictures] = useState(() => new LessonPng(host, session, native));
   useEffect(() => listen('velmora-export-png', () => pictures.start()), [pictures]);
+  // Ctrl+click on a link in a text: the desktop opens it; the preview in a browser has no desktop.
+  const [linkProblem, setLinkProblem] = useState<string | null>(null);
+  useEffect(() => {
+    if (!native) return undefined;
+    return installLinkOpening(document, (href) => {
+      host.invoke('open_link', { url: href }).catch((error: unknown) => setLinkProblem(messageOf(error)));
+    });
+  }, [host, native]);
   // The backup status opens the archive natively, so it waits until the start-up question is settled.
   const [asked, setAsked] = useState(false);
   const archivePath = state.info?.path ?? '';
@@ -418,6 +429,17 @@ export function App({ session, host, native, storage, languageHost }: Props) {
       <PrintOutcomeDialog printer={printer} />
       <PngExportView exporter={pictures} host={host} />
       <PngExportDialog exporter={pictures} />
+      {linkProblem !== null && (
+        <Modal label={t('Collegamento')} role="alertdialog" onClose={() => setLinkProblem(null)}>
+          <h3>{t('Collegamento')}</h3>
+          <p className="inline-error">{display(linkProblem)}</p>
+          <div className="action-row">
+            <button type="button" onClick={() => setLinkProblem(null)}>
+              {t('Chiudi')}
+            </button>
+          </div>
+        </Modal>
+      )}
       <ExitOverlay state={state.exit} session={session} refused={state.refused} />
     </div>
   );
